@@ -1,15 +1,14 @@
-// The engine's message queues: writers reserve and commit an 8-byte message, one reader pops and
-// releases, against the same through a std::deque under a std::mutex and through Boost.Lockfree's
-// queue (what a user would pick instead). Each round, 1, 2 or 8 writer threads send 20,000
-// messages each while the benchmark's thread reads them all, giving its processor up when it finds
-// nothing, as a receiving thread that waits for work does (one that spins takes the very lines
-// the writers are filling, and with 8 writers a processor from them); items/s counts messages.
-// Each message holds its writer and its number, and the reader checks that every writer's
-// messages arrive whole, once each and in the order sent.
-// The ring has the size of the engine's largest queues and the lock-free queue a node for each of
-// its entries, so that, as with the unbounded deque, no writer waits for room: a full queue would
-// measure how the scheduler shares the machine between waiting writers and the reader rather than
-// the queues.
+// The engine's message queues: writers reserve and commit an 8-byte message, one reader takes a
+// copy of each out of the ring, against the same through a std::deque under a std::mutex and
+// through Boost.Lockfree's queue (what a user would pick instead). Each round, 1, 2 or 8 writer
+// threads send 20,000 messages each while the benchmark's thread reads them all, giving its
+// processor up when it finds nothing, as a receiving thread that waits for work does (one that
+// spins takes the very lines the writers are filling, and with 8 writers a processor from them);
+// items/s counts messages. Each message holds its writer and its number, and the reader checks that
+// every writer's messages arrive whole, once each and in the order sent. The ring has the size of
+// the engine's largest queues and the lock-free queue a node for each of its entries, so that, as
+// with the unbounded deque, no writer waits for room: a full queue would measure how the scheduler
+// shares the machine between waiting writers and the reader rather than the queues.
 //
 // The handled rounds: the same, each message an 8-byte declared field that the reader hands to its
 // type's handler through RunAll, as the engine's receiving threads do.
@@ -130,11 +129,10 @@ void BM_RingQueue(benchmark::State& state) {
         ring.Commit(payload);
       },
       [&](uint64_t& message) {
-        OMessageBody* const body = ring.Pop();
-        if (!body)
+        ORingMessage taken;
+        if (!ring.Take(taken) || taken.Bytes() != 8)
           return false;
-        std::memcpy(&message, body, 8);
-        ring.Release(body);
+        std::memcpy(&message, taken.Body(), 8);
         return true;
       });
 }

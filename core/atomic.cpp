@@ -1,7 +1,7 @@
 // The compare-and-swap loops of TAtomicState.
 #include "core/atomic.h"
 
-#include <immintrin.h>
+#include "platform/cpu.h"
 
 namespace kestrix {
 
@@ -43,7 +43,7 @@ bool TAtomicState::WaitReadyThenClear() {
     if (state == 2 && mState.compare_exchange_weak(state, 0))
       return true;
     if (state < 2)
-      _mm_pause();
+      platform::SpinPause();
   }
 }
 

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -219,7 +221,7 @@ public:
           mState.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
         return;
       }
-      __builtin_ia32_pause();
+      platform::SpinPause();
     }
     // 2: locked with sleepers, whom the unlock wakes.
     while (mState.exchange(2, std::memory_order_acquire) != 0) {

@@ -268,8 +268,6 @@ public:
                             const OTimeSignatureRecord& signature, bool applyQuantisation) {
     mTransport.ScheduleBeatTimeJump(beat, quantised, index, signature, applyQuantisation);
   }
-  // Every domain's beat time, past the beat-time hook.
-  void SetBeatTimeDirect(double beat) { mTransport.SetBeatTimeDirect(beat); }
   // The launch quantisation's length in beats under the reference domain's signature.
   double QuantumInBeats() const { return mTransport.QuantumInBeats(); }
 

@@ -8,39 +8,39 @@
 namespace kestrix {
 
 void SendDecouple() {
-  OSendMessageSync(OEngineDecouple{}, KGui, KAudioIdle, 0);
+  OSendCommand<OSendThreadMessageSync>(OEngineDecouple{}, KGui, KAudioIdle, 0);
 }
 
 void SendEncouple() {
-  OSendMessageSync(OEngineEncouple{}, KGui, KAudioIdle, 0);
+  OSendCommand<OSendThreadMessageSync>(OEngineEncouple{}, KGui, KAudioIdle, 0);
 }
 
 void SendSetSampleRate(int32_t rate, int32_t size, bool shared) {
   const OEngineOSetSampleRate message{.sampleRate = rate, .bufferSize = size};
   if (shared) {
-    OSendMessage(message, KGui, KAudioIdle, 0);
+    OSendCommand(message, KGui, KAudioIdle, 0);
     OWaitForThreadMessages(KGui, KAudioIdle);
     return;
   }
-  OSendMessageSync(message, KGui, KAudioIdle, 0);
+  OSendCommand<OSendThreadMessageSync>(message, KGui, KAudioIdle, 0);
 }
 
 void SendFillBuffersForTime() {
-  OSendMessageSync(OFillBuffersForTimeCommand{}, KGui, KAudioIdle, 0);
+  OSendCommand<OSendThreadMessageSync>(OFillBuffersForTimeCommand{}, KGui, KAudioIdle, 0);
 }
 
 void SendSetLatencies(float first, float second, float third) {
-  OSendMessage(OEngineOSetLatencies{.latencies = {first, second, third}}, KGui, KAudio, 0);
+  OSendCommand(OEngineOSetLatencies{.latencies = {first, second, third}}, KGui, KAudio, 0);
 }
 
 void SendUpdateLatencies(OEngine& engine, int32_t input, int32_t output) {
-  OSendMessage(
+  OSendCommand(
       OEngineUpdateLatencies{.engine = &engine, .inputLatency = input, .outputLatency = output},
       KGui, KAudio, 0);
 }
 
 void SendResetProcessors() {
-  OSendMessage(OEngineResetProcessors{}, KGui, KAudio, 0);
+  OSendCommand(OEngineResetProcessors{}, KGui, KAudio, 0);
 }
 
 bool SendSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell, int32_t sender) {
@@ -60,37 +60,44 @@ void KeepSetAudioBufferAllocator(OEngine& engine, OHandle* allocatorCell,
 }
 
 void SendSongBeginUpdateStructure(uint64_t song) {
-  OSendMessageSync(OSongBeginUpdateStructure{.song = song}, KAudio, KAudio, 1);
+  // Sent to the audio thread's own queue and run at once; when that queue is full the song is not
+  // told of this update (the pool reported the overflow), and the structure is updated all the
+  // same.
+  static_cast<void>(OSendMessageSync(OSongBeginUpdateStructure{.song = song}, KAudio, KAudio, 1));
 }
 
 void SendUpdateStructureStatistics(int32_t engineId, int32_t microseconds, int32_t length,
                                    int32_t sampleRate, int32_t totalSamples) {
-  OSendMessage(ORootUnitUpdateStructureStatistics{.engineId = engineId,
-                                                  .microseconds = microseconds,
-                                                  .length = length,
-                                                  .sampleRate = sampleRate,
-                                                  .totalSamples = totalSamples},
-               KAudio, KGui, 0);
+  // The audio thread's figures: when the queue to the GUI thread is full they are dropped (the
+  // pool reported the overflow); the next update sends newer ones.
+  static_cast<void>(OSendMessage(ORootUnitUpdateStructureStatistics{.engineId = engineId,
+                                                                    .microseconds = microseconds,
+                                                                    .length = length,
+                                                                    .sampleRate = sampleRate,
+                                                                    .totalSamples = totalSamples},
+                                 KAudio, KGui, 0));
 }
 
 void SendLogAudioBufferTime(double hostTime, double outputTime, int32_t sampleTime) {
-  OSendMessage(OMidiJitterLogAudioBufferTime{.hostTime = hostTime,
-                                             .outputTime = outputTime,
-                                             .sampleTime = sampleTime},
-               KAudio, KGui, 0);
+  // A buffer time for the log, dropped like the statistics when the queue is full.
+  static_cast<void>(OSendMessage(OMidiJitterLogAudioBufferTime{.hostTime = hostTime,
+                                                               .outputTime = outputTime,
+                                                               .sampleTime = sampleTime},
+                                 KAudio, KGui, 0));
 }
 
 void SendEngineStatistics(int32_t engineId, int32_t length, int32_t microseconds, double beatTime,
                           int32_t totalSamples, int32_t sampleRate, int32_t first, int32_t second,
                           int32_t third) {
-  OSendMessage(ORootUnitEngineStatistics{.engineId = engineId,
-                                         .length = length,
-                                         .microseconds = microseconds,
-                                         .beatTime = beatTime,
-                                         .totalSamples = totalSamples,
-                                         .sampleRate = sampleRate,
-                                         .values = {first, second, third}},
-               KAudio, KGui, 0);
+  // Dropped like the structure statistics when the queue is full; the next cycle sends newer ones.
+  static_cast<void>(OSendMessage(ORootUnitEngineStatistics{.engineId = engineId,
+                                                           .length = length,
+                                                           .microseconds = microseconds,
+                                                           .beatTime = beatTime,
+                                                           .totalSamples = totalSamples,
+                                                           .sampleRate = sampleRate,
+                                                           .values = {first, second, third}},
+                                 KAudio, KGui, 0));
 }
 
 } // namespace kestrix

@@ -383,7 +383,11 @@ OTivoraSyncController* SendCreateSyncController() {
   OHandle* const cell = OHandleObject::SNewCell();
   if (!cell)
     return nullptr;
-  OSendMessage(OTivoraSyncControllerCreate{.cell = cell}, KGui, KAudioIdle, 0);
+  // A request that finds its queue full makes no controller: nothing to wait for.
+  if (!OSendMessage(OTivoraSyncControllerCreate{.cell = cell}, KGui, KAudioIdle, 0)) {
+    OHandleObject::SFreeCell(cell);
+    return nullptr;
+  }
   OWaitForThreadMessages(KGui, KAudioIdle);
   auto* const controller = dynamic_cast<OTivoraSyncController*>(OHandleObject::SReadLive(cell));
   if (!controller && OHandleObject::SIsUnboundCell(cell))
@@ -392,7 +396,7 @@ OTivoraSyncController* SendCreateSyncController() {
 }
 
 void SendSetSyncController(OEngine& engine, OTivoraSyncController* controller) {
-  OSendMessage(
+  OSendCommand(
       OEngineSetTivoraSyncController{.engine = &engine,
                                      .controllerCell = controller ? controller->Cell() : nullptr},
       KGui, KAudio, 0);
@@ -400,12 +404,14 @@ void SendSetSyncController(OEngine& engine, OTivoraSyncController* controller) {
 }
 
 void SendSetSyncOn(OEngine& engine, bool on) {
-  OSendMessage(OEngineSetTivoraSyncOn{.engine = &engine, .on = on}, KGui, KAudio, 0);
+  OSendCommand(OEngineSetTivoraSyncOn{.engine = &engine, .on = on}, KGui, KAudio, 0);
 }
 
 void SendSyncForceBeatTime(OEngine& engine) {
-  OSendMessage(OEngineTivoraSyncForceBeatTime{.engine = &engine}, GetCurrentThreadKind(), KAudio,
-               0);
+  // Any thread, the audio thread too, so a request lost to a full queue is not logged (the pool
+  // reported the overflow): the beat stays where it is until the next request.
+  static_cast<void>(OSendMessage(OEngineTivoraSyncForceBeatTime{.engine = &engine},
+                                 GetCurrentThreadKind(), KAudio, 0));
 }
 
 } // namespace kestrix

@@ -125,14 +125,14 @@ void HandleSetArrangementOverdub(const OEngineSetArrangementOverdub& command) {
   return true;
 }();
 
-// A synchronous command from the calling thread to the audio thread.
+// A synchronous command from the calling thread to the audio thread; a lost one is logged.
 template <class Message> void SendSync(const Message& message) {
-  OSendMessageSync(message, GetCurrentThreadKind(), KAudio, 0);
+  OSendCommand<OSendThreadMessageSync>(message, GetCurrentThreadKind(), KAudio, 0);
 }
 
-// A command from the GUI thread to the audio thread, not waited for.
+// A command from the GUI thread to the audio thread, not waited for; a lost one is logged.
 template <class Message> void SendFromGui(const Message& message) {
-  OSendMessage(message, KGui, KAudio, 0);
+  OSendCommand(message, KGui, KAudio, 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The processor: feature checks and the floating-point control registers of the calling thread.
+// The processor: feature checks, the pause of a spinning wait and the floating-point control
+// registers of the calling thread.
 //
 // The framework's lock-free code needs CMPXCHG16B and its numeric code assumes SSE2; start-up
 // asks HasSse2 and HasCmpxchg16b once. The floating-point control is two registers per thread:
@@ -48,6 +49,13 @@ bool HasSse2();
 bool HasCmpxchg16b();
 // True when the processor has SSSE3 (the byte shuffle PSHUFB).
 bool HasSsse3();
+
+// One turn of a spinning wait: tells the processor that the thread waits for another (PAUSE),
+// which frees its resources for the other hardware thread of the core and keeps the wait from
+// filling the pipeline with loads that are dropped when the awaited word changes.
+inline void SpinPause() {
+  __builtin_ia32_pause();
+}
 
 // The calling thread's x87 control word.
 uint32_t ReadX87ControlWord();

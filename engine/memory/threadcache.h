@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu.h"
 #include "platform/processbarrier.h"
 #include "platform/threadexit.h"
 
@@ -172,7 +173,7 @@ private:
   // so an owner's store of its own mark is never moved after its load of the other. This takes
   // the place of a compiler-only fence with atomics alone, which the race checker follows.
   static volatile std::atomic<bool>& InOrder(std::atomic<bool>& mark) { return mark; }
-  static void Pause() { __builtin_ia32_pause(); }
+  static void Pause() { platform::SpinPause(); }
 
   std::atomic<bool> mBusy{false};
   std::atomic<bool> mReclaiming{false};

@@ -40,7 +40,7 @@ template <ODeleteQueue::EKind Kind> void DeclareFlush() {
   return true;
 }();
 
-template <ODeleteQueue::EKind Kind> bool SendFlush(ODeleteQueue& queue) {
+template <ODeleteQueue::EKind Kind> [[nodiscard]] bool SendFlush(ODeleteQueue& queue) {
   return OSendMessage(ODeleteQueueFlush<Kind>{.queue = &queue}, GetCurrentThreadKind(),
                       queue.OwnerKind(), 1);
 }

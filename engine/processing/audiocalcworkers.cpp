@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <immintrin.h>
 #include <memory>
 
 #include "core/atomic.h"
@@ -19,6 +18,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/processing/calctasks.h"
 #include "platform/clock.h"
+#include "platform/cpu.h"
 #include "platform/thread.h"
 
 namespace kestrix {
@@ -245,7 +245,7 @@ void OAudioCalcWorkers::SRun(OCalcTasks& tasks, int32_t workers, bool timing) {
     Dispatch(set, tasks, used + 1);
   if (used > 0) {
     while (!set.runState.TryClearFailed())
-      _mm_pause();
+      platform::SpinPause();
   }
   set.tasks.store(nullptr, std::memory_order_relaxed);
   if (timing)

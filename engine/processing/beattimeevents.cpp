@@ -78,7 +78,7 @@ void OBeatTimeForwarderEvent::Fire() {
     return;
   const double beat = mScheduler->CurrentBeatTime();
   const double source = SourceValue();
-  if (beat != mLastBeat || source != mLastSourceValue) {
+  if (mUnsent || beat != mLastBeat || source != mLastSourceValue) {
     mLastBeat = beat;
     mLastSourceValue = source;
     Send(false);
@@ -104,7 +104,9 @@ void OBeatTimeForwarderEvent::Send(bool jumped) {
     return;
   const auto counter = static_cast<uint64_t>(platform::MonotonicNanoseconds());
   const bool playing = mScheduler && mScheduler->CurrentTimeInfo().playing != 0;
-  OSendMessage(
+  // A state that finds the queue to the GUI thread full is sent again at the next fire, even when
+  // nothing changed by then.
+  mUnsent = !OSendMessage(
       OTransportEngineStateChanged{.targetId = mTargetId,
                                    .playing = playing,
                                    .beatTime = mLastBeat,
@@ -203,8 +205,11 @@ void OSetBeatTimeEvent::TimeChanged() {
 void OSetBeatTimeEvent::Notify(double beat) {
   if (mNotificationId == -1)
     return;
-  OSendMessage(OSongUnitPendingJumpNotify{.notificationId = mNotificationId, .targetBeat = beat},
-               GetCurrentThreadKind(), KGui, 0);
+  // A note that finds the queue to the GUI thread full is dropped (the pool reported the
+  // overflow): the GUI thread hears of the pending jump again at its next schedule, cancel or fire.
+  static_cast<void>(OSendMessage(
+      OSongUnitPendingJumpNotify{.notificationId = mNotificationId, .targetBeat = beat},
+      GetCurrentThreadKind(), KGui, 0));
 }
 
 } // namespace kestrix

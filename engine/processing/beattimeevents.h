@@ -67,6 +67,8 @@ private:
   OScheduler* mScheduler = nullptr;
   double mLastBeat = KUnset;
   double mLastSourceValue = KUnset;
+  // Set while the last state sent was dropped (its queue was full).
+  bool mUnsent = false;
   int32_t mTargetId = -1;
 };
 

@@ -666,11 +666,13 @@ void OEngineDomainManager::SendNotifyPlaying(bool playing, bool wait) {
   if (mEngineId == -1)
     return;
   const ORootUnitNotifyPlaying message{.engineId = mEngineId, .playing = playing};
+  // A note that finds the queue to the GUI thread full is dropped (the pool reported the
+  // overflow): the GUI thread learns the state from the next one.
   if (wait) {
-    OSendMessageSync(message, GetCurrentThreadKind(), KGui, 0);
+    static_cast<void>(OSendMessageSync(message, GetCurrentThreadKind(), KGui, 0));
     return;
   }
-  OSendMessage(message, KAudio, KGui, 0);
+  static_cast<void>(OSendMessage(message, KAudio, KGui, 0));
 }
 
 void OEngineDomainManager::SetPlaying(bool playing) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ipc/shm/format.h"
+#include "platform/cpu.h"
 
 namespace kestrix {
 
@@ -118,7 +119,7 @@ template <class TReady> bool TShmSpinBudget::SpinUntil(TReady ready, bool peerAs
         EndWatch(true);
         return true;
       }
-      __builtin_ia32_pause();
+      platform::SpinPause();
     }
     if (IsOver()) {
       EndWatch(false);

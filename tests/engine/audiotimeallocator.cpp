@@ -195,7 +195,8 @@ TEST_F(AudioTimeAllocators, ADestroyedAllocatorReportsItsLargestCountsToTheGuiTh
   auto* quiet = new OUntypedAudioTimeAllocator<64>("Quiet", 1);
   quiet->SetGrowthEnabled(false);
   quiet->Release();
-  EXPECT_EQ(toGui->Pop(), nullptr) << "no report without growth";
+  ORingMessage report;
+  EXPECT_FALSE(toGui->Take(report)) << "no report without growth";
 
   // Two chunks of two elements for 3; all 4 taken and one miss.
   auto* allocator =
@@ -209,19 +210,17 @@ TEST_F(AudioTimeAllocators, ADestroyedAllocatorReportsItsLargestCountsToTheGuiTh
   allocator->SetGrowthEnabled(true);
   allocator->Release();
 
-  OMessageBody* const report = toGui->Pop();
-  ASSERT_NE(report, nullptr);
-  EXPECT_STREQ(OMessageRegistry::STypeName(report->type),
+  ASSERT_TRUE(toGui->Take(report));
+  EXPECT_STREQ(OMessageRegistry::STypeName(report.Body()->type),
                "AudioTimeAllocationStatistics.LogAllocationStatistics");
   OAudioTimeAllocationStatisticsLogAllocationStatistics statistics;
-  EXPECT_TRUE(OReadMessage(*report, statistics));
+  EXPECT_TRUE(OReadMessage(*report.Body(), statistics));
   const auto& units = statistics.name.units;
   EXPECT_EQ(std::u16string(units.begin(), std::find(units.begin(), units.end(), u'\0')),
             u"An allocator with a name of 36 un");
   EXPECT_EQ(statistics.largestElementCount, 4);
   EXPECT_EQ(statistics.largestInUse, 4);
   EXPECT_EQ(statistics.totalMisses, 1);
-  toGui->Release(report);
 }
 
 // Waits up to 20 s for the flag.

@@ -190,10 +190,9 @@ inline void TakeMessagesTo(int32_t receiver, const std::function<void(OMessageBo
     int32_t sender = 0, to = 0, slot = 0, size = 0;
     if (!pool->Info(index, sender, to, slot, size) || to != receiver)
       continue;
-    while (OMessageBody* const body = pool->Ring(index)->Pop()) {
-      take(*body);
-      pool->Ring(index)->Release(body);
-    }
+    ORingMessage message;
+    while (pool->Ring(index)->Take(message))
+      take(*message.Body());
   }
 }
 

@@ -174,26 +174,41 @@ TEST_F(MessageQueues, TextFieldsKeepTheirCountAndEndWithZero) {
   EXPECT_EQ(read.after, 5);
 }
 
+// Reserves a 12-byte payload (a body with 8 bytes of data) whose data starts with `mark`.
+void* ReserveMarked(ORingQueue& ring, int32_t mark) {
+  void* const entry = ring.Reserve(12);
+  if (entry) {
+    std::memset(entry, 0, 12);
+    std::memcpy(static_cast<OMessageBody*>(entry)->Data(), &mark, 4);
+  }
+  return entry;
+}
+
+// The mark of the next message taken out of the ring; -1 when there was none.
+int32_t TakeMark(ORingQueue& ring) {
+  ORingMessage message;
+  if (!ring.Take(message))
+    return -1;
+  int32_t mark = -1;
+  if (message.Bytes() >= 8)
+    std::memcpy(&mark, message.Body()->Data(), 4);
+  return mark;
+}
+
 TEST_F(MessageQueues, ARingKeepsFourBytesForTheWrapMarkerAndWrapsAfterARelease) {
   ORingQueue ring;
   ASSERT_TRUE(ring.Create(64));
-  void* entries[3];
-  for (void*& entry : entries) {
-    entry = ring.Reserve(12);
+  for (int32_t mark = 1; mark <= 3; ++mark) {
+    void* const entry = ReserveMarked(ring, mark);
     ASSERT_NE(entry, nullptr);
-    std::memset(entry, 0, 4);
     ring.Commit(entry);
   }
   EXPECT_EQ(ring.Reserve(12), nullptr) << "a fourth would reach the wrap marker's 4 bytes";
   EXPECT_THROW(ring.Reserve(13), OException);
 
-  OMessageBody* const first = ring.Pop();
-  EXPECT_EQ(static_cast<void*>(first), entries[0]);
-  ring.Release(first);
+  EXPECT_EQ(TakeMark(ring), 1);
   EXPECT_EQ(ring.Reserve(12), nullptr) << "a write may not reach the release position";
-  OMessageBody* const second = ring.Pop();
-  EXPECT_EQ(static_cast<void*>(second), entries[1]);
-  ring.Release(second);
+  EXPECT_EQ(TakeMark(ring), 2);
   void* const wrapped = ring.Reserve(12);
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(static_cast<char*>(wrapped), ring.Buffer() + 4) << "continues at offset 0";
@@ -203,12 +218,12 @@ TEST_F(MessageQueues, ARingKeepsFourBytesForTheWrapMarkerAndWrapsAfterARelease) 
   ring.Discard(wrapped);
   EXPECT_THROW(ring.Commit(wrapped), OException) << "a discarded entry is not new";
 
-  EXPECT_EQ(static_cast<void*>(ring.Pop()), entries[2]);
-  EXPECT_EQ(ring.Pop(), nullptr) << "the discarded entry is skipped";
+  EXPECT_EQ(TakeMark(ring), 3);
+  EXPECT_EQ(TakeMark(ring), -1) << "the discarded entry is skipped";
   ring.Free();
 }
 
-TEST_F(MessageQueues, ReleasedEntriesAreFreedOnceTheySpanASixteenthOfTheRingOrAPopFindsNothing) {
+TEST_F(MessageQueues, TakenEntriesAreFreedOnceTheySpanASixteenthOfTheRingOrATakeFindsNothing) {
   ORingQueue ring;
   ASSERT_TRUE(ring.Create(1024));
   const auto positions = [&] {
@@ -221,41 +236,46 @@ TEST_F(MessageQueues, ReleasedEntriesAreFreedOnceTheySpanASixteenthOfTheRingOrAP
     std::memcpy(&word, ring.Buffer() + at, 4);
     return word;
   };
-  for (int32_t i = 0; i < 8; ++i) {
-    void* const entry = ring.Reserve(12);
+  void* held = nullptr;
+  for (int32_t mark = 0; mark < 8; ++mark) {
+    void* const entry = ReserveMarked(ring, mark);
     ASSERT_NE(entry, nullptr);
-    ring.Commit(entry);
+    if (mark < 7)
+      ring.Commit(entry);
+    else
+      held = entry;
   }
-  for (int32_t i = 0; i < 3; ++i)
-    ring.Release(ring.Pop());
+  for (int32_t mark = 0; mark < 3; ++mark)
+    EXPECT_EQ(TakeMark(ring), mark);
   EXPECT_EQ(positions(), std::pair(128, 0)) << "48 bytes consumed, under the batch of 64";
   EXPECT_EQ(header(32), 16u | 2u);
-  ring.Release(ring.Pop());
+  EXPECT_EQ(TakeMark(ring), 3);
   EXPECT_EQ(positions(), std::pair(128, 64)) << "the fourth entry fills the batch";
   EXPECT_EQ(header(32), 0u) << "freed space is zero";
-  ring.Release(ring.Pop());
+  EXPECT_EQ(TakeMark(ring), 4);
   EXPECT_EQ(positions().second, 64);
   EXPECT_EQ(header(64), 16u | 2u);
 
-  EXPECT_NE(ring.Pop(), nullptr);
-  EXPECT_NE(ring.Pop(), nullptr);
-  EXPECT_NE(ring.Pop(), nullptr);
-  EXPECT_EQ(ring.Pop(), nullptr);
-  EXPECT_EQ(positions(), std::pair(128, 80))
-      << "a pop that finds nothing frees the consumed entries, up to the first one still held";
+  EXPECT_EQ(TakeMark(ring), 5);
+  EXPECT_EQ(TakeMark(ring), 6);
+  EXPECT_EQ(TakeMark(ring), -1) << "the eighth entry is reserved, not committed";
+  EXPECT_EQ(positions(), std::pair(128, 112))
+      << "a take that finds nothing frees the consumed entries, up to the first one not committed";
+  ring.Commit(held);
+  EXPECT_EQ(TakeMark(ring), 7);
   ring.Free();
 }
 
 TEST_F(MessageQueues, AnUncommittedReservationHoldsBackLaterCommits) {
   ORingQueue ring;
   ASSERT_TRUE(ring.Create(256));
-  void* const held = ring.Reserve(8);
-  void* const later = ring.Reserve(8);
+  void* const held = ReserveMarked(ring, 1);
+  void* const later = ReserveMarked(ring, 2);
   ring.Commit(later);
-  EXPECT_EQ(ring.Pop(), nullptr);
+  EXPECT_EQ(TakeMark(ring), -1);
   ring.Commit(held);
-  EXPECT_EQ(static_cast<void*>(ring.Pop()), held);
-  EXPECT_EQ(static_cast<void*>(ring.Pop()), later);
+  EXPECT_EQ(TakeMark(ring), 1);
+  EXPECT_EQ(TakeMark(ring), 2);
   ring.Free();
 }
 
@@ -266,7 +286,8 @@ TEST_F(MessageQueues, HeadersThatLeaveTheRingAreReportedAsCorrupt) {
   for (const uint32_t header : headers) {
     std::memcpy(ring.Buffer(), &header, 4);
     try {
-      ring.Pop();
+      ORingMessage message;
+      static_cast<void>(ring.Take(message));
       ADD_FAILURE() << "header " << header;
     } catch (const OException& error) {
       EXPECT_STREQ(error.Message(), "Queue is corrupt.");
@@ -302,15 +323,14 @@ TEST_F(MessageQueues, AFullQueueReportsItsOverflowThroughTheOverflowQueueUnlessT
     ++sent;
   EXPECT_EQ(sent, (0x8000 - 4) / 12);
   ORingQueue* const overflow = pool->Ring(pool->NumberedQueue(5));
-  OMessageBody* const report = overflow->Pop();
-  ASSERT_NE(report, nullptr);
-  EXPECT_STREQ(R::STypeName(report->type), "QueuePool.Overflow");
+  ORingMessage report;
+  ASSERT_TRUE(overflow->Take(report));
+  EXPECT_STREQ(R::STypeName(report.Body()->type), "QueuePool.Overflow");
   OQueuePoolOverflow reported;
-  EXPECT_TRUE(OReadMessage(*report, reported));
+  EXPECT_TRUE(OReadMessage(*report.Body(), reported));
   EXPECT_EQ(reported.senderKind, ThreadKindNumber(KFile));
   EXPECT_EQ(reported.receiverKind, ThreadKindNumber(KAudio));
   EXPECT_EQ(reported.queueIndex, 6);
-  overflow->Release(report);
 
   for (int32_t i = 0; i < 100; ++i)
     EXPECT_FALSE(SendCount(KFile, KAudio, 0));
@@ -641,7 +661,7 @@ TEST_F(MessageQueues, ACellWaitingInThePoolsRingIsNoFreeCellUntilItIsTaken) {
   ASSERT_NE(waiting, nullptr);
   EXPECT_FALSE(OHandleObject::SIsUnboundCell(waiting));
 
-  OSendMessage(OHandleFree{.cell = waiting}, KGui, KAudioIdle, -1);
+  ASSERT_TRUE(OSendMessage(OHandleFree{.cell = waiting}, KGui, KAudioIdle, -1));
   {
     const TThreadKindScope idle(KAudioIdle);
     pool->RunReceiver(KAudioIdle);
@@ -771,6 +791,37 @@ TEST_F(MessageQueues, AnEntryIsConsumedOnceItsMessageIsCopiedBeforeTheHandlerRun
   EXPECT_TRUE(ring.RunOne());
   EXPECT_EQ(gHeaderWhileHandled, static_cast<uint32_t>(payload + 4) | 2u)
       << "the handler has the copy; the entry is already the writers' to take back";
+  EXPECT_TRUE(ring.IsIdle());
+  ring.Free();
+}
+
+// A run looks a type up once for a run of its messages, yet checks every message's entry against
+// the type's body size: a short entry amid full ones is dropped, and its neighbours run.
+TEST_F(MessageQueues, EachMessageOfARunOfOneTypeIsCheckedAgainstItsEntry) {
+  ORingQueue ring;
+  ASSERT_TRUE(ring.Create(256));
+  const int32_t full = (gCount.BodySize() + 4 + 3) & ~3;
+  const struct {
+    int32_t payload;
+    int32_t value;
+  } messages[] = {{full, 1}, {4, 2}, {full, 3}};
+  for (const auto& m : messages) {
+    auto* const body = static_cast<OMessageBody*>(ring.Reserve(m.payload));
+    ASSERT_NE(body, nullptr);
+    body->type = static_cast<uint16_t>(gCount.Resolve());
+    body->cursor = 0;
+    if (m.payload == full)
+      OWriteMessage(*body, TCount{m.value});
+    ring.Commit(body);
+  }
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  ring.RunAll();
+  EXPECT_EQ(gHandled, 2) << "the type's short entry is dropped";
+  EXPECT_EQ(gLastValue, 3);
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("does not fit its entry"), std::string::npos) << lines[0];
   EXPECT_TRUE(ring.IsIdle());
   ring.Free();
 }

@@ -179,7 +179,7 @@ protected:
 };
 
 TEST_F(SyncControllerTest, AloneThePlayingEngineLeadsTheSessionEveryBuffer) {
-  mEngine->SetBeatTimeDirect(7.25);
+  mEngine->Transport().SetBeatTimeDirect(7.25);
   Play();
   Install(BeatZeroFor(1.5), 0);
   double previous = EngineBeat();
@@ -243,7 +243,7 @@ TEST_F(SyncControllerTest, NeededTemposOutOfRangeJumpOrWaitForTheSessionsBeatZer
   };
   for (const auto& c : jumps) {
     SCOPED_TRACE(c.what);
-    mEngine->SetBeatTimeDirect(c.engine);
+    mEngine->Transport().SetBeatTimeDirect(c.engine);
     Play();
     Install(BeatZeroFor(c.session), 1);
     Drive(1);
@@ -257,7 +257,7 @@ TEST_F(SyncControllerTest, NeededTemposOutOfRangeJumpOrWaitForTheSessionsBeatZer
   }
 
   // The session has not reached beat 0: stop, wait at 0, start once it passes 0 (0.5 s on).
-  mEngine->SetBeatTimeDirect(3);
+  mEngine->Transport().SetBeatTimeDirect(3);
   Play();
   Install(BeatZeroFor(-1.003), 1);
   Drive(1);
@@ -289,7 +289,7 @@ TEST_F(SyncControllerTest, AStartRequestWithPeersWaitsForTheSessionsNextBar) {
 }
 
 TEST_F(SyncControllerTest, AForcedBeatMovesTheSessionToTheEngineInsteadOfTheEngineJumping) {
-  mEngine->SetBeatTimeDirect(10);
+  mEngine->Transport().SetBeatTimeDirect(10);
   Play();
   Install(BeatZeroFor(2.5), 1);
   SendSyncForceBeatTime(*mEngine);
@@ -313,7 +313,7 @@ TEST_F(SyncControllerTest, SwitchingSyncOnTwiceDoesNothingTheSecondTime) {
 }
 
 TEST_F(SyncControllerTest, AnEmptyBufferWithAPeerNeitherJumpsNorStops) {
-  mEngine->SetBeatTimeDirect(50);
+  mEngine->Transport().SetBeatTimeDirect(50);
   Play();
   Install(BeatZeroFor(1), 1);
   Drive(1, {}, 0);

@@ -91,7 +91,7 @@ protected:
   void Start() { SendSetPlaying(*mEngine, true, false, false); }
   // Plays from beat c, nothing rendered yet.
   void PlayFrom(double c) {
-    mEngine->SetBeatTimeDirect(c);
+    mEngine->Transport().SetBeatTimeDirect(c);
     Start();
     ASSERT_DOUBLE_EQ(Manager().CurrentBeatTime(), c);
   }
@@ -138,7 +138,7 @@ TEST_F(TransportTest, ThreeQuickStopPressesRunTheTripleStopCallbacksInsteadOfThe
 }
 
 TEST_F(TransportTest, AQuantisedJumpWhileStoppedIsScheduledFarAheadAndTheBeatSetAtOnce) {
-  mEngine->SetBeatTimeDirect(3);
+  mEngine->Transport().SetBeatTimeDirect(3);
   const OTimeSignatureRecord fourFour;
   SendScheduleBeatTimeJump(*mEngine, 5.5, true, 4, fourFour, true);
   EXPECT_EQ(gSeen, std::vector<std::string>{"jump 10005.5 5.5 4"});

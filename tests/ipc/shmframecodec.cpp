@@ -38,7 +38,7 @@
 namespace kestrix::test {
 namespace {
 
-TEST(TShmIPCChannelImpl, MessageLayoutAndParseRejections) {
+TEST(ShmFrameCodec, MessageLayoutAndParseRejections) {
   const TShmMessage empty = TShmIPCChannelImpl::BuildMessage(1, TString(), TString());
   EXPECT_EQ(empty.size(), 20u);
   const TShmMessage message =
@@ -93,7 +93,7 @@ TString TextOfUnits(const std::u16string& units) {
   return text;
 }
 
-TEST(TShmIPCChannelImpl, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZeroUnit) {
+TEST(ShmFrameCodec, LongTextIsEncodedWholeWithPairsIntactAndEndsAtItsFirstZeroUnit) {
   // Each text is longer than the pieces the count and the encoder take at a time; pairs at an odd
   // and at an even offset straddle any piece boundary.
   const std::u16string pairs = [] {
@@ -151,7 +151,7 @@ struct TLooseReader {
   TPtr<TIPCThread> reader{new TIPCThread(direction.Get(), &queue)};
 };
 
-TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) {
+TEST(ShmFrameCodec, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) {
   TLooseReader loose;
   TShmMessageQueue& queue = loose.queue;
   TIPCThread* const reader = loose.reader.Get();
@@ -181,7 +181,7 @@ TEST(TShmIPCChannelImpl, ReassemblyOfSplitHeadersTwoMessagesAndOversizedBodies) 
   EXPECT_EQ(messages[2].size, after.size());
 }
 
-TEST(TShmIPCChannelImpl, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
+TEST(ShmFrameCodec, AMessageThatStopsHalfWayIsAbandonedAfterTheTimeLimit) {
   TLooseReader loose;
   TShmMessageQueue& queue = loose.queue;
   TIPCThread* const reader = loose.reader.Get();
@@ -231,7 +231,7 @@ const struct {
     {"a lone lead byte", "\xF0"},
 };
 
-TEST(TShmIPCChannelImpl, TextsDecodedAsTheirBytesArriveAreThoseOfAllTheirBytesWhereverAReadEnds) {
+TEST(ShmFrameCodec, TextsDecodedAsTheirBytesArriveAreThoseOfAllTheirBytesWhereverAReadEnds) {
   const std::string type = "\xC3\xA9t";
   for (const auto& c : KDecodedTexts) {
     SCOPED_TRACE(c.what);
@@ -267,7 +267,7 @@ std::string LongText(size_t length, char filler, const std::string& inserted) {
   return text;
 }
 
-TEST(TShmIPCChannelImpl, LongTextsOfEitherKindInTurnAreDecodedWholeByOneReader) {
+TEST(ShmFrameCodec, LongTextsOfEitherKindInTurnAreDecodedWholeByOneReader) {
   // A long text that is not ASCII makes the next long one go through the reader's kept buffer;
   // ASCII, a text cut short by a 0 byte, and a text that outgrows what the buffer keeps follow.
   const std::string euro = "\xE2\x82\xAC";
@@ -295,7 +295,7 @@ TEST(TShmIPCChannelImpl, LongTextsOfEitherKindInTurnAreDecodedWholeByOneReader) 
   }
 }
 
-TEST(TShmIPCChannelImpl, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
+TEST(ShmFrameCodec, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
   // Beyond the room made up front; a euro sign every 1000 bytes lies across some read ends.
   const std::string payload =
       LongText(KShmTextReserve / sizeof(char16_t) + 5000, 'r', "\xE2\x82\xAC");
@@ -309,7 +309,7 @@ TEST(TShmIPCChannelImpl, ALongTextGrowsWithWhatArrivesBeyondTheReserve) {
   EXPECT_EQ(messages[0].size, frame.size());
 }
 
-TEST(TShmIPCChannelImpl, LengthsThatDoNotFitTheBodyMakeAMalformedMessageThatStillCountsItsBytes) {
+TEST(ShmFrameCodec, LengthsThatDoNotFitTheBodyMakeAMalformedMessageThatStillCountsItsBytes) {
   const struct {
     const char* what;
     size_t offset; // of the word changed

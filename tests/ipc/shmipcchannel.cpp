@@ -39,7 +39,7 @@
 namespace kestrix::test {
 namespace {
 
-TEST(TShmMessageQueue, CountsTheBytesThatCrossTheRingAndKeepsClearedMessagesForTheOwner) {
+TEST(ShmIPCChannel, CountsTheBytesThatCrossTheRingAndKeepsClearedMessagesForTheOwner) {
   const TString payload = TString::FromUtf8("caf\xC3\xA9");
   TShmMessageQueue queue;
   queue.Push(TShmIPCChannelImpl::MakeMessage(1, TString(u"t"), payload));
@@ -60,7 +60,7 @@ TEST(TShmMessageQueue, CountsTheBytesThatCrossTheRingAndKeepsClearedMessagesForT
   EXPECT_EQ(payload.Buffer()->refCount, 1);
 }
 
-TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
+TEST(ShmIPCChannel, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWays) {
   auto [server, client] = CreateShmIPCChannelPair();
   const TString data(u"data");
   const TString nonAscii = TString::FromUtf8("gr\xC3\xBC\xC3\x9F");
@@ -88,7 +88,7 @@ TEST(TShmIPCChannelImpl, InProcessPairCarriesLongEmptyAndNonAsciiMessagesBothWay
   EXPECT_EQ(atServer.messages.back(), "gr\xC3\xBC\xC3\x9F|gr\xC3\xBC\xC3\x9F");
 }
 
-TEST(TShmIPCChannelImpl, PendingCountOpenRulesAndSizeLimit) {
+TEST(ShmIPCChannel, PendingCountOpenRulesAndSizeLimit) {
   TPtr<TShmIPCChannelImpl> unopened(CreateIPCChannel());
   EXPECT_EQ(unopened->GetPendingMessageCount(), 0);
   unopened->Send(TString(u"t"), TString(u"queued"));
@@ -108,7 +108,7 @@ TEST(TShmIPCChannelImpl, PendingCountOpenRulesAndSizeLimit) {
   EXPECT_EQ(client->GetPendingMessageCount(), 0);
 }
 
-TEST(TShmIPCChannelImpl, ClientWithoutLiveServerFails) {
+TEST(ShmIPCChannel, ClientWithoutLiveServerFails) {
   const TString name = TString::FromUtf8StdString(UniqueName("kxnoserver"));
   TPtr<TShmIPCChannelImpl> lonely(CreateIPCChannel());
   try {
@@ -143,7 +143,7 @@ int64_t MappingSizeOf(const std::string& channel, int direction) {
   return stat(path.c_str(), &status) == 0 ? status.st_size : 0;
 }
 
-TEST(TShmIPCChannelImpl, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcrossTheWrap) {
+TEST(ShmIPCChannel, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcrossTheWrap) {
   // The server's size holds for both sides: a server of an older build makes 8192 bytes.
   const struct {
     const char* what;
@@ -183,7 +183,7 @@ TEST(TShmIPCChannelImpl, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcros
   }
 }
 
-TEST(TShmIPCChannelImpl, TheMappingSizeIsCheckedAndFixedOnceOpen) {
+TEST(ShmIPCChannel, TheMappingSizeIsCheckedAndFixedOnceOpen) {
   TPtr<TShmIPCChannelImpl> channel(CreateIPCChannel());
   EXPECT_THROW(channel->SetMappingSize(KShmMappingSize - 1), std::invalid_argument);
   EXPECT_THROW(channel->SetMappingSize(KShmMaxMappingSize + 1), std::invalid_argument);
@@ -193,7 +193,7 @@ TEST(TShmIPCChannelImpl, TheMappingSizeIsCheckedAndFixedOnceOpen) {
   EXPECT_THROW(channel->SetMappingSize(KShmMappingSize), std::logic_error);
 }
 
-TEST(TShmIPCChannelImpl, TwoProcessesExchangeAThousandMessagesEachWay) {
+TEST(ShmIPCChannel, TwoProcessesExchangeAThousandMessagesEachWay) {
   const std::string name = UniqueName("kxpeer");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
@@ -301,7 +301,7 @@ private:
   TPtr<TShmChannel> mIn;
 };
 
-TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeIsServedBothWays) {
+TEST(ShmIPCChannel, APeerKeepingTheStrictHandshakeIsServedBothWays) {
   const std::string name = UniqueName("kxstrict");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
@@ -336,7 +336,7 @@ TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeIsServedBothWays) {
   }
 }
 
-TEST(TShmIPCChannelImpl, APeerKeepingTheStrictHandshakeReadsTheTailOfEachLongMessage) {
+TEST(ShmIPCChannel, APeerKeepingTheStrictHandshakeReadsTheTailOfEachLongMessage) {
   // Each message is longer than the strict reader takes at a time and leaves it a short tail,
   // which its next read takes only after another store signal.
   const std::string name = UniqueName("kxtail");
@@ -393,7 +393,7 @@ while pos + 8 <= len(data):
     pos += len(frame)
 )";
 
-TEST(TShmIPCChannelImpl, AnOutsideDecoderReadsTheFramesInTheServersRing) {
+TEST(ShmIPCChannel, AnOutsideDecoderReadsTheFramesInTheServersRing) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "ring.py", KPythonRingDecoder));
   const std::string name = UniqueName("kxpython");
@@ -476,7 +476,7 @@ TShmMessage WithWord(TShmMessage frame, size_t offset, uint32_t value) {
   return frame;
 }
 
-TEST(TShmIPCChannelImpl, HostileFramesInTheRingAreDroppedWithoutLosingTheGoodOnes) {
+TEST(ShmIPCChannel, HostileFramesInTheRingAreDroppedWithoutLosingTheGoodOnes) {
   const std::string name = UniqueName("kxforged");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
@@ -514,7 +514,7 @@ TEST(TShmIPCChannelImpl, HostileFramesInTheRingAreDroppedWithoutLosingTheGoodOne
   server.Release();
 }
 
-TEST(TShmIPCChannelImpl, MessagesAfterAThrowingListenerComeWithTheNextPoll) {
+TEST(ShmIPCChannel, MessagesAfterAThrowingListenerComeWithTheNextPoll) {
   auto [server, client] = CreateShmIPCChannelPair();
   TThrower thrower;
   client->RegisterEventTypeListener(TString(u"t"), {&thrower, &TThrower::SCall});
@@ -532,7 +532,7 @@ TEST(TShmIPCChannelImpl, MessagesAfterAThrowingListenerComeWithTheNextPoll) {
   EXPECT_EQ(thrower.seen, (std::vector<std::string>{"1", "boom", "2", "3"}));
 }
 
-TEST(TShmIPCChannelImpl, TeardownReturnsAfterThePeerDied) {
+TEST(ShmIPCChannel, TeardownReturnsAfterThePeerDied) {
   const std::string name = UniqueName("kxdead");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
@@ -548,7 +548,7 @@ TEST(TShmIPCChannelImpl, TeardownReturnsAfterThePeerDied) {
   EXPECT_LT(MillisecondsToClose(server), 1000);
 }
 
-TEST(TShmIPCChannelImpl, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
+TEST(ShmIPCChannel, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
   const std::string name = UniqueName("kxwait");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(TString::FromUtf8StdString(name), KIPCRoleServer);
@@ -613,7 +613,7 @@ private:
   uint64_t mAllowed;
 };
 
-TEST(TShmIPCChannelImpl, EachRoundTripAfterThePeersThreadsWentToSleepWakesThemBesideBusyThreads) {
+TEST(ShmIPCChannel, EachRoundTripAfterThePeersThreadsWentToSleepWakesThemBesideBusyThreads) {
   // Both processes share two processors with eight busy threads; before each round trip the
   // peer's owner and threads have gone to sleep. No sleep of either side runs out its slice with
   // the message it waits for at hand.
@@ -680,7 +680,7 @@ private:
   std::atomic<bool> mSawASleeper{false};
 };
 
-TEST(TShmIPCChannelImpl, AnOwnerThatBeginsToWaitWhileTheReaderThreadMovesIsWokenWhenItStops) {
+TEST(ShmIPCChannel, AnOwnerThatBeginsToWaitWhileTheReaderThreadMovesIsWokenWhenItStops) {
   // The reader thread is held where it begins to take a message until the owner, which began to
   // wait meanwhile, sleeps: the owner leaves the bytes to the thread, and the thread hands the
   // message on as it stops moving. Without that wake the owner would sleep out its slice with the
@@ -732,7 +732,7 @@ std::vector<uint64_t> ThreadsNamed(const std::string& name) {
   return ids;
 }
 
-TEST(TShmIPCChannelImpl,
+TEST(ShmIPCChannel,
      TheThreadsAndAnOwnerAsleepInWaitForMessageRunInShortSlicesAndTheOwnersComesBack) {
   // A woken thread with a slice shorter than the busy thread beside it takes the processor at
   // once; the owner's own slice comes back when its wait ends.
@@ -787,7 +787,7 @@ TEST(TShmIPCChannelImpl,
   EXPECT_EQ(threadSlices, std::vector<uint32_t>(4, KShmWakeSliceUs));
 }
 
-TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
+TEST(ShmIPCChannel, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
   // Through the smallest ring the long message crosses in many pieces; the owner's wait ends with
   // the first message, and the reader thread, which stood aside during the wait, takes the rest.
   const std::string name = UniqueName("kxhandback");
@@ -810,7 +810,7 @@ TEST(TShmIPCChannelImpl, WhatIsLeftWhenAWaitEndsStreamsInWithoutTheOwner) {
   EXPECT_EQ(peer.Wait(), 0);
 }
 
-TEST(TShmIPCChannelImpl, QueuesStayBoundedWhenThePeerTakesNothing) {
+TEST(ShmIPCChannel, QueuesStayBoundedWhenThePeerTakesNothing) {
   // Nobody reads: the writer's queue fills up to its bound, then Send refuses.
   const std::string lonely = UniqueName("bounded");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());

@@ -87,7 +87,7 @@ void WaitForPeerState(TShmIPCChannelImpl& channel, TShmPeerState state) {
   }
 }
 
-TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
+TEST(ShmPeerWatch, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesOn) {
   const struct {
     const char* object;
     const char* size;
@@ -142,7 +142,7 @@ TEST(TShmIPCChannelImpl, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProces
   }
 }
 
-TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
+TEST(ShmPeerWatch, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
   for (const bool serverHere : {true, false}) {
     SCOPED_TRACE(serverHere ? "the client died" : "the server died");
     const std::string name = UniqueName("kxgone");
@@ -185,7 +185,7 @@ TEST(TShmIPCChannelImpl, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) 
   }
 }
 
-TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoticed) {
+TEST(ShmPeerWatch, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoticed) {
   TWatchedServer watched("kxhalf");
   TPtr<TShmIPCChannelImpl>& server = watched.server;
   ChildProcess dying;
@@ -207,7 +207,7 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoti
   EXPECT_LT(MillisecondsToClose(server), 1000);
 }
 
-TEST(TShmIPCChannelImpl, AMessageOfAPeerStoppedHalfWayPastTheStallLimitArrivesWhenItRunsAgain) {
+TEST(ShmPeerWatch, AMessageOfAPeerStoppedHalfWayPastTheStallLimitArrivesWhenItRunsAgain) {
   // The peer's Send returned; the process stops (a debugger, a machine that swaps) while the
   // message crosses rings of the smallest size, for longer than the stall limit.
   TRecordingLog log;
@@ -241,7 +241,7 @@ TEST(TShmIPCChannelImpl, AMessageOfAPeerStoppedHalfWayPastTheStallLimitArrivesWh
   EXPECT_EQ(peer.Wait(), 0);
 }
 
-TEST(TShmIPCChannelImpl, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNotJudgedGone) {
+TEST(ShmPeerWatch, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNotJudgedGone) {
   // The peer maps the ring as the documented format allows, without the lock by which a peer
   // that dies is told from one that lives: its pauses, each longer than a wait slice, are no death.
   TWatchedServer watched("kxpause");
@@ -260,7 +260,7 @@ TEST(TShmIPCChannelImpl, APeerWithoutTheHoldersLockThatPausesInsideAMessageIsNot
   peer.Wait();
 }
 
-TEST(TShmIPCChannelImpl, AServerWhoseNamesAreAllTakenFailsAndSaysWhy) {
+TEST(ShmPeerWatch, AServerWhoseNamesAreAllTakenFailsAndSaysWhy) {
   // Mappings of this user that others may read cannot be used: each name is passed over.
   const std::string name = UniqueName("kxtaken");
   std::vector<std::string> taken;
@@ -292,7 +292,7 @@ TEST(TShmIPCChannelImpl, AServerWhoseNamesAreAllTakenFailsAndSaysWhy) {
   EXPECT_EQ(left, std::vector<std::string>());
 }
 
-TEST(TShmIPCChannelImpl, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
+TEST(ShmPeerWatch, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNext) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can act as another user";
   }

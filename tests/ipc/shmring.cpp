@@ -61,7 +61,7 @@ struct TRingEnds {
   }
 };
 
-TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
+TEST(ShmRing, RingIndexBeyondTheCapacityResetsTheRing) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("ring"));
   const uint32_t bad = static_cast<uint32_t>(ring.reader->Capacity()) + 1;
@@ -78,7 +78,7 @@ TEST(TShmIPCChannelImpl, RingIndexBeyondTheCapacityResetsTheRing) {
   EXPECT_EQ(ring.reader->ReadRing(buffer, sizeof buffer), 3);
 }
 
-TEST(TShmIPCChannelImpl, AReadIndexAtTheEndAndAWriteIndexAtTheStartHoldNoBytes) {
+TEST(ShmRing, AReadIndexAtTheEndAndAWriteIndexAtTheStartHoldNoBytes) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("ends"));
   ring.indexes[0] = static_cast<uint32_t>(ring.reader->Capacity());
@@ -92,7 +92,7 @@ TEST(TShmIPCChannelImpl, AReadIndexAtTheEndAndAWriteIndexAtTheStartHoldNoBytes) 
   EXPECT_FALSE(ring.reader->HasBytes());
 }
 
-TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
+TEST(ShmRing, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("wrap"));
   TShmMessageQueue queue;
@@ -113,7 +113,7 @@ TEST(TShmIPCChannelImpl, AHeaderWordOrSequenceCutByTheRingsWrapIsDecodedWhole) {
   }
 }
 
-TEST(TShmChannel, TheWritableRunEndsBeforeTheReadIndexOrAtTheRingsEnd) {
+TEST(ShmRing, TheWritableRunEndsBeforeTheReadIndexOrAtTheRingsEnd) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("writable"));
   const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
@@ -156,7 +156,7 @@ TEST(TShmChannel, TheWritableRunEndsBeforeTheReadIndexOrAtTheRingsEnd) {
   EXPECT_TRUE(ring.writer->TakeReset());
 }
 
-TEST(TShmIPCChannelImpl, AMessageEncodedIntoTheRingArrivesWholeWhereverTheRingWraps) {
+TEST(ShmRing, AMessageEncodedIntoTheRingArrivesWholeWhereverTheRingWraps) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("encodewrap"));
   TShmMessageQueue outgoing;
@@ -190,7 +190,7 @@ TEST(TShmIPCChannelImpl, AMessageEncodedIntoTheRingArrivesWholeWhereverTheRingWr
   }
 }
 
-TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
+TEST(ShmRing, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
   TRingEnds ring;
   ASSERT_TRUE(ring.Open("watch"));
   const uint32_t capacity = static_cast<uint32_t>(ring.writer->Capacity());
@@ -232,7 +232,7 @@ TEST(TShmChannel, TheWatchedStateOfTheRingAgreesWithWhatAReadAndAWriteMove) {
   }
 }
 
-TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
+TEST(ShmRing, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
   // A mapping that another process made under the name, of any size: a client opens it as it is,
   // a server takes it over (growing it to the size it asks, never shrinking it).
   const struct {
@@ -267,7 +267,7 @@ TEST(TShmChannel, TheRingTakesItsCapacityFromTheMappedSizeWithinTheBounds) {
   }
 }
 
-TEST(TIPCThread, ACrowdedWriterSignalsTheReaderOnceAStepEndsAndAQuietOneWhileItWrites) {
+TEST(ShmRing, ACrowdedWriterSignalsTheReaderOnceAStepEndsAndAQuietOneWhileItWrites) {
   // A long message in one step: a quiet writer wakes the reader at its first piece, so that the
   // reader decodes while the rest is encoded, and as the step goes on; a crowded one wakes it once,
   // when the step ends, since each wake waits for a processor there.

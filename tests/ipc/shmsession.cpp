@@ -38,7 +38,7 @@
 namespace kestrix::test {
 namespace {
 
-TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
+TEST(ShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
   const std::string name = "com.kestrix." + UniqueName("kxwhole") + ".session";
   TShmSession server;
   ASSERT_TRUE(server.Create(name));
@@ -66,7 +66,7 @@ TEST(TShmSession, EachSideSaysItReadsWholeAndAnOlderClientsSessionDoesNot) {
   EXPECT_EQ(TShmSession::ReadsWholeMark(0xFFFFFFFF), 1);
 }
 
-TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
+TEST(ShmSession, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
   const TString name = TString::FromUtf8StdString(UniqueName("second"));
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
   server->Open(name, KIPCRoleServer);
@@ -104,7 +104,7 @@ TEST(TShmIPCChannelImpl, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence
   EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
 }
 
-TEST(TShmIPCChannelImpl, AClientThatFindsTheRingsOfAServerStillOpeningFindsItsSessionBlock) {
+TEST(ShmSession, AClientThatFindsTheRingsOfAServerStillOpeningFindsItsSessionBlock) {
   // A client that opened the rings before the server made its session block would take the
   // server for one that knows only the rings, for as long as the channel lives: a later client
   // could not take the channel over from it, and each of its messages would wake its writer
@@ -138,7 +138,7 @@ TEST(TShmIPCChannelImpl, AClientThatFindsTheRingsOfAServerStillOpeningFindsItsSe
   EXPECT_EQ(ringsAlone, 0) << "looks that found a ring without the session block";
 }
 
-TEST(TShmIPCChannelImpl, AfterAClientDiedMidMessageTheNextClientsMessagesArriveWhole) {
+TEST(ShmSession, AfterAClientDiedMidMessageTheNextClientsMessagesArriveWhole) {
   const struct {
     const char* what;
     uint32_t written;

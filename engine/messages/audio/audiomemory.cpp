@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <immintrin.h>
 
 #include "core/atomic.h"
 #include "core/debugkeys.h"
@@ -20,6 +19,7 @@
 #include "engine/memory/threadcache.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
+#include "platform/cpu.h"
 
 namespace kestrix {
 namespace {
@@ -99,7 +99,7 @@ class TBackoff {
 public:
   void Pause() {
     for (int32_t i = 0; i < mPauses; ++i)
-      _mm_pause();
+      platform::SpinPause();
     mPauses = std::min(mPauses * 2, KMostPauses);
   }
 

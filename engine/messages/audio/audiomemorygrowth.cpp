@@ -16,7 +16,7 @@ namespace kestrix {
 namespace {
 
 // Sends one reserved pool to the audio thread; false when no message could be had.
-bool SendPool(void* memory) {
+[[nodiscard]] bool SendPool(void* memory) {
   return OSendMessage(OAudioMemoryAllocatorAddPool{.memory = memory}, KGui, KAudio, 0);
 }
 

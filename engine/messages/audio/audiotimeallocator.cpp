@@ -30,7 +30,8 @@ std::atomic_ref<bool> Flag(bool& flag) {
 }
 
 template <bool Idle>
-bool PostPing(OAudioTimeAllocatorBase* allocator, int32_t sender, int32_t receiver, int32_t flags) {
+[[nodiscard]] bool PostPing(OAudioTimeAllocatorBase* allocator, int32_t sender, int32_t receiver,
+                            int32_t flags) {
   return OSendMessage(OAudioTimeAllocatorPing<Idle>{.allocator = allocator}, sender, receiver,
                       flags);
 }
@@ -285,13 +286,15 @@ OAudioTimeAllocatorBase::~OAudioTimeAllocatorBase() {
 }
 
 void OAudioTimeAllocatorBase::SendStatistics() {
-  OSendMessage(
+  // The allocator's last word: when the queue to the GUI thread is full the figures are dropped
+  // (the pool reported the overflow); nothing is kept to send them again.
+  static_cast<void>(OSendMessage(
       OAudioTimeAllocationStatisticsLogAllocationStatistics{
           .name = OText<KNameCapacity>::SOf(mName),
           .largestElementCount = mLargestElementCount,
           .largestInUse = mLargestInUse,
           .totalMisses = mTotalMisses},
-      KAudioIdle, KGui, 0);
+      KAudioIdle, KGui, 0));
 }
 
 void* OAudioTimeAllocatorBase::Pop() {

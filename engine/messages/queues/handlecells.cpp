@@ -83,8 +83,10 @@ OHandle* OQueuePool::GetHandleCell() {
     LOQueuePool& pool = *Impl();
     int32_t read = 0;
     int32_t write = 0;
+    // A refill request that finds its queue full is dropped (the pool reported the overflow): the
+    // ring stays empty and a new cell is made below.
     if (CellRing(pool, read, write) && read == write)
-      OSendMessageSync(OQueuePoolPreallocateHandles{}, KGui, KAudioIdle, 1);
+      static_cast<void>(OSendMessageSync(OQueuePoolPreallocateHandles{}, KGui, KAudioIdle, 1));
     if (CellRing(pool, read, write) && read != write) {
       cell = pool.cells[read];
       CellIndex(pool.cellRead).store(NextCell(read), std::memory_order_release);

@@ -1,6 +1,6 @@
 // Ring queues in handle memory: reservation by compare-and-swap on the write word, commit and
-// discard, the reader's pop, the copy of each message handed to its handler, and the release of
-// consumed entries in batches.
+// discard, the reader's take of a copy of each message, the handing of the copy to its handler,
+// and the release of consumed entries in batches.
 #include "engine/messages/queues/ring.h"
 
 #include <algorithm>
@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "core/atomic.h"
-#include "core/atomic16.h"
 #include "engine/memory/exception.h"
 #include "engine/memory/handlememory.h"
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/entrypoints.h"
+#include "platform/cpu.h"
 
 namespace kestrix {
 namespace {
@@ -177,7 +177,7 @@ void* ORingQueue::Reserve(int32_t n) {
       // Another writer took the word meanwhile (`seen` now holds its value): a growing pause lets
       // the writers that compete for it take turns instead of failing together.
       for (int32_t i = 0; i < backoff; ++i)
-        __builtin_ia32_pause();
+        platform::SpinPause();
       backoff = std::min(backoff * 2, KMostPauses);
       continue;
     }
@@ -191,15 +191,11 @@ void* ORingQueue::Reserve(int32_t n) {
   }
 }
 
-std::atomic_ref<uint32_t> ORingQueue::NewHeader(void* payload, uint32_t& header) const {
-  char* buffer = nullptr;
-  int32_t size = 0;
-  if (!View(buffer, size))
-    Corrupt();
-  const ptrdiff_t position = static_cast<char*>(payload) - 4 - buffer;
-  if (position < 0 || position > size - 8 || position % 4)
-    Corrupt();
-  std::atomic_ref<uint32_t> word = HeaderAt(buffer, static_cast<int32_t>(position));
+std::atomic_ref<uint32_t> ORingQueue::NewHeader(void* payload, uint32_t& header) {
+  // The payload came from Reserve of this process, in this process's view of the buffer, and
+  // its space stays mapped until its entry is consumed: its header is read without looking the
+  // buffer up again.
+  std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(static_cast<char*>(payload) - 4));
   header = word.load(std::memory_order_acquire);
   if (static_cast<int32_t>(header & ~KStatusMask) < 4)
     OThrowEngineError("Size of pMessage is non-positive.");
@@ -223,17 +219,11 @@ void ORingQueue::Discard(void* payload) {
 
 namespace {
 
+// The read cursor is the reader's alone, and of its 16 bytes only the position ever changes: one
+// store of that word changes the value as a whole (a 16-byte read sees it before or after), with
+// no locked swap of all 16 bytes for every message.
 void SetReadPosition(ORingQueue::TReadCursor& cursor, int32_t position) {
-  // A first guess from the two halves; a failed swap returns the value as it is.
-  ORingQueue::TReadCursor seen{};
-  seen.handleWord = std::atomic_ref<uint32_t*>(cursor.handleWord).load(std::memory_order_acquire);
-  seen.position = std::atomic_ref<int32_t>(cursor.position).load(std::memory_order_acquire);
-  for (;;) {
-    ORingQueue::TReadCursor next = seen;
-    next.position = position;
-    if (CompareExchange16(&cursor, seen, next))
-      return;
-  }
+  std::atomic_ref<int32_t>(cursor.position).store(position, std::memory_order_release);
 }
 
 int32_t ReadPosition(const ORingQueue::TReadCursor& cursor) {
@@ -251,7 +241,7 @@ int32_t EntrySize(uint32_t header, int32_t position, int32_t size) {
 
 } // namespace
 
-// Inlined into Pop and RunNext, whose only work it is, so that a pop costs no extra call.
+// Inlined into TakeEntry, whose main work it is, so that a take costs no extra call.
 [[gnu::always_inline]] inline ORingQueue::TEntry ORingQueue::PopEntry(char* buffer, int32_t size) {
   const int32_t start = ReadPosition(readCursor);
   int32_t position = start;
@@ -285,13 +275,7 @@ int32_t EntrySize(uint32_t header, int32_t position, int32_t size) {
   Corrupt();
 }
 
-OMessageBody* ORingQueue::Pop() {
-  char* buffer = nullptr;
-  int32_t size = 0;
-  return View(buffer, size) ? PopEntry(buffer, size).body : nullptr;
-}
-
-// Inlined into Release and RunNext, as PopEntry is.
+// Inlined into TakeEntry, as PopEntry is.
 [[gnu::always_inline]] inline void ORingQueue::ReleaseEntry(char* buffer, int32_t size,
                                                             int32_t position, int32_t bytes) {
   HeaderAt(buffer, position)
@@ -304,23 +288,36 @@ OMessageBody* ORingQueue::Pop() {
   FreeConsumed(buffer, size);
 }
 
-void ORingQueue::Release(void* payload) {
-  char* buffer = nullptr;
-  int32_t size = 0;
-  const bool viewed = View(buffer, size);
-  const ptrdiff_t at = static_cast<char*>(payload) - 4 - buffer;
-  if (!viewed || at < 0 || at > size - 8 || at % 4)
-    Corrupt();
-  const auto position = static_cast<int32_t>(at);
-  const uint32_t header = HeaderAt(buffer, position).load(std::memory_order_relaxed);
-  ReleaseEntry(buffer, size, position, EntrySize(header, position, size));
+void ORingMessage::CopyFrom(const char* payload, int32_t bytes) {
+  if (bytes > KInline) {
+    mHeap = std::make_unique<char[]>(static_cast<size_t>(bytes));
+    mPlace = mHeap.get();
+  } else {
+    mPlace = mInline;
+  }
+  std::memcpy(mPlace, payload, static_cast<size_t>(bytes));
+  mBytes = bytes >= 4 ? bytes : 0;
+  if (mBytes)
+    reinterpret_cast<OMessageBody*>(mPlace)->cursor = 0;
 }
 
-void ORingQueue::FreeConsumed() {
+bool ORingQueue::TakeEntry(char* buffer, int32_t size, ORingMessage& message) {
+  const TEntry entry = PopEntry(buffer, size);
+  if (!entry.body)
+    return false;
+  // The copy holds the body's type and cursor words and what the entry has room for, up to the
+  // largest body a type can declare: whatever the other process writes into the entry from here
+  // on is not seen.
+  message.CopyFrom(reinterpret_cast<const char*>(entry.body),
+                   std::min(entry.bytes - 4, 4 + OMessageRegistry::KMaxBodySize));
+  ReleaseEntry(buffer, size, entry.position, entry.bytes);
+  return true;
+}
+
+bool ORingQueue::Take(ORingMessage& message) {
   char* buffer = nullptr;
   int32_t size = 0;
-  if (View(buffer, size))
-    FreeConsumed(buffer, size);
+  return View(buffer, size) && TakeEntry(buffer, size, message);
 }
 
 void ORingQueue::FreeConsumed(char* buffer, int32_t size) {
@@ -351,62 +348,35 @@ void ORingQueue::FreeConsumed(char* buffer, int32_t size) {
 }
 
 bool ORingQueue::RunOne() {
-  const bool ran = RunNext();
-  if (ran)
-    FreeConsumed();
-  return ran;
-}
-
-namespace {
-
-// A message copied out of its entry, so that its handler and whoever keeps it see what was read
-// once: the other process can rewrite the entry at any time. The engine's bodies fit the room on
-// the stack; a larger one takes a heap block.
-class TPoppedCopy {
-public:
-  // Copies the body of an entry of `entryBytes`: its type word read once, the data its type
-  // declares, when that fits the entry; null (nothing copied) when the type is unknown here or
-  // larger than the entry, and `type` holds the type word read.
-  OMessageBody* Take(const OMessageBody& entry, int32_t entryBytes, int32_t& type) {
-    type = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(entry.type))
-               .load(std::memory_order_relaxed);
-    const int32_t size = OMessageRegistry::SBodySize(type);
-    if (size < 0 || size > entryBytes - 8)
-      return nullptr;
-    char* place = mInline;
-    if (size + 4 > KInline) {
-      mHeap = std::make_unique<char[]>(static_cast<size_t>(size) + 4);
-      place = mHeap.get();
-    }
-    auto* const body = reinterpret_cast<OMessageBody*>(place);
-    body->type = static_cast<uint16_t>(type);
-    body->cursor = 0;
-    std::memcpy(body->Data(), entry.Data(), static_cast<size_t>(size));
-    return body;
-  }
-
-private:
-  static constexpr int32_t KInline = 512;
-  alignas(16) char mInline[KInline];
-  std::unique_ptr<char[]> mHeap;
-};
-
-} // namespace
-
-bool ORingQueue::RunNext() {
   char* buffer = nullptr;
   int32_t size = 0;
   if (!View(buffer, size))
     return false;
-  const TEntry entry = PopEntry(buffer, size);
-  if (!entry.body)
-    return false;
-  TPoppedCopy copy;
-  int32_t type = -1;
-  OMessageBody* const body = copy.Take(*entry.body, entry.bytes, type);
+  ORingMessage message;
+  TLastType last;
+  const bool ran = RunNext(buffer, size, message, last);
+  if (ran)
+    FreeConsumed(buffer, size);
+  return ran;
+}
+
+bool ORingQueue::RunNext(char* buffer, int32_t size, ORingMessage& message, TLastType& last) {
   // The handler sees the copy alone, so the entry goes back to the writers before it runs.
-  ReleaseEntry(buffer, size, entry.position, entry.bytes);
-  const OMessageHandler handler = body ? OMessageRegistry::SLocalHandler(type) : nullptr;
+  if (!TakeEntry(buffer, size, message))
+    return false;
+  OMessageBody* const body = message.Body();
+  const int32_t type = body ? body->type : -1;
+  if (type != last.type) {
+    last = {type, OMessageRegistry::SBodySize(type), nullptr};
+    if (last.bodySize >= 0)
+      last.handler = OMessageRegistry::SLocalHandler(type);
+    // A type without a handler here is looked up again at its next message: a handler may be
+    // bound meanwhile.
+    if (!last.handler)
+      last.type = -1;
+  }
+  const OMessageHandler handler =
+      last.bodySize >= 0 && last.bodySize <= message.Bytes() - 4 ? last.handler : nullptr;
   if (!handler) {
     static TLogOnce unhandled;
     unhandled.Log("A queued message of type %d (%s) has no handler here or does not fit its "
@@ -431,7 +401,7 @@ bool ORingQueue::RunNext() {
           std::atomic_ref<uint64_t>(errorUserValue).load(), name ? name : "");
     }
     pending.Decrement();
-    FreeConsumed();
+    FreeConsumed(buffer, size);
     throw;
   }
   pending.Decrement();
@@ -447,16 +417,19 @@ void ORingQueue::RunAll() {
   } restore{running, running.exchange(1)};
   char* buffer = nullptr;
   int32_t size = 0;
-  if (View(buffer, size)) {
-    int32_t write = 0;
-    int32_t released = 0;
-    Positions(write, released);
-    // The positions come from shared memory: their distance is taken in 64 bits, where no pair of
-    // them overflows.
-    const int64_t distance = (int64_t{write} - released) % size;
-    AtomicStoreMax(&highWater, static_cast<int32_t>((distance + size) % size));
-  }
-  while (RunNext()) {
+  if (!View(buffer, size))
+    return;
+  int32_t write = 0;
+  int32_t released = 0;
+  Positions(write, released);
+  // The positions come from shared memory: their distance is taken in 64 bits, where no pair of
+  // them overflows.
+  const int64_t distance = (int64_t{write} - released) % size;
+  AtomicStoreMax(&highWater, static_cast<int32_t>((distance + size) % size));
+  // The buffer is looked up once for the run: the ring's buffer stays while its pool lives.
+  ORingMessage message;
+  TLastType last;
+  while (RunNext(buffer, size, message, last)) {
   }
 }
 

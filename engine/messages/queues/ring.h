@@ -8,7 +8,12 @@
 // release store. The reader hands committed entries on in reservation order (an uncommitted
 // entry holds back the later ones), copies each out of the ring once (its type word read once, its
 // size bounded by the entry), releases the entry and hands the copy to its handler: the space is
-// zeroed before the release word moves, so reserved space is always zero.
+// zeroed before the release word moves, so reserved space is always zero. No message is handed
+// out in place, where the other process could still change it.
+//
+//   void* payload = ring.Reserve(n);                // any thread; null when full
+//   ...write the body...; ring.Commit(payload);
+//   ring.RunAll();                                  // the receiving thread: every handler
 //
 // A damaged ring (a header that points outside, a status out of order) raises the engine
 // exception with the texts "Queue is corrupt.", "Size of pMessage is non-positive.", "Status of
@@ -22,13 +27,42 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
 
 namespace kestrix {
 
 // Called with the queue's user value and the message type's name when a handler throws.
 using OQueueErrorFunction = void (*)(uint64_t userValue, const char* typeName);
+
+// A message taken out of a ring: a copy of its entry's payload, read once, which the other process
+// can no longer change. The engine's bodies fit the room inside; a larger one takes a heap block.
+// Lives on the reader's stack; not copyable.
+class ORingMessage {
+public:
+  ORingMessage() = default;
+  ORingMessage(const ORingMessage&) = delete;
+  ORingMessage& operator=(const ORingMessage&) = delete;
+
+  // The copied body, its cursor at 0; null before a message was taken.
+  OMessageBody* Body() { return mBytes > 0 ? reinterpret_cast<OMessageBody*>(mPlace) : nullptr; }
+  // The bytes copied: the body's type and cursor words and the data that its entry holds.
+  int32_t Bytes() const { return mBytes; }
+
+private:
+  friend struct ORingQueue;
+  static constexpr int32_t KInline = 512;
+
+  // Copies `bytes` from an entry's payload; fewer than 4 hold no body.
+  void CopyFrom(const char* payload, int32_t bytes);
+
+  alignas(16) char mInline[KInline];
+  std::unique_ptr<char[]> mHeap;
+  char* mPlace = mInline;
+  int32_t mBytes = 0;
+};
 
 // The pending count of a ring: committed messages not yet handled. A writing thread counts its
 // commits in the stripe its process gave it, a line that other writers seldom take, so that a
@@ -91,17 +125,17 @@ struct ORingQueue {
 
   // Room for an entry of n + 4 bytes; the payload, or null when the ring is full.
   void* Reserve(int32_t n);
+  // Commit and Discard take a payload that Reserve of this ring returned and that was neither
+  // committed nor discarded yet.
   void Commit(void* payload);
   void Discard(void* payload);
-  // The next committed entry's payload (reader only); null when none, after freeing every
-  // consumed entry from the release position on. The payload lies in the ring, where the other
-  // process can rewrite it; RunOne and RunAll hand their handlers a copy.
-  OMessageBody* Pop();
-  // Marks a popped entry consumed. The consumed entries from the release position on are freed
-  // together once they span a sixteenth of the ring (4 KiB at most), and whenever Pop finds
-  // nothing, so that the writers see the release word change once per batch instead of once per
-  // message and the reader zeroes lines that the writers are not filling.
-  void Release(void* payload);
+  // Copies the next committed message out of the ring and marks its entry consumed (reader
+  // only); false when there is none, after freeing every consumed entry from the release
+  // position on. The consumed entries are freed together once they span a sixteenth of the ring
+  // (4 KiB at most), and whenever a take finds nothing, so that the writers see the release word
+  // change once per batch instead of once per message and the reader zeroes lines that the
+  // writers are not filling.
+  [[nodiscard]] bool Take(ORingMessage& message);
   // Handles the next committed message and frees its entry; false when there was none.
   bool RunOne();
   // Handles every committed message.
@@ -117,6 +151,13 @@ struct ORingQueue {
   char* Buffer() const;
 
 private:
+  // The type of the last message a run handed on, with its body size and handler, so that a
+  // run of messages of one type looks the registry up once.
+  struct TLastType {
+    int32_t type = -1;
+    int32_t bodySize = -1;
+    OMessageHandler handler = nullptr;
+  };
   // A popped entry: its payload (null when none), its position, and its size as checked at the
   // pop (read once).
   struct TEntry {
@@ -124,23 +165,25 @@ private:
     int32_t position;
     int32_t bytes;
   };
-  // Pop, in the buffer and size that View gave.
+  // The next committed entry, in the buffer and size that View gave; null when none, after
+  // freeing every consumed entry.
   TEntry PopEntry(char* buffer, int32_t size);
   // Marks the popped entry at `position` of `bytes` consumed, and frees the consumed entries
   // once they span a batch.
   void ReleaseEntry(char* buffer, int32_t size, int32_t position, int32_t bytes);
-  // Copies the next committed message out of the ring, releases its entry (which may stay
-  // unfreed until the batch is full or a pop finds nothing) and hands the copy to its handler;
-  // false when there was none.
-  bool RunNext();
+  // Take, in the buffer and size that View gave.
+  bool TakeEntry(char* buffer, int32_t size, ORingMessage& message);
+  // Takes the next committed message out of the ring (its entry may stay unfreed until the
+  // batch is full or a take finds nothing) and hands the copy to its handler; false when there
+  // was none.
+  bool RunNext(char* buffer, int32_t size, ORingMessage& message, TLastType& last);
   // Zeroes every consumed entry (and wrap marker) from the release position on, then publishes
   // the position past them.
-  void FreeConsumed();
   void FreeConsumed(char* buffer, int32_t size);
   // The buffer and its size, each read once and checked (see Buffer); false when there is none.
   [[nodiscard]] bool View(char*& buffer, int32_t& size) const;
-  // The header word of a payload the caller holds in the buffer, checked for a new entry, and
-  // the header it read.
-  std::atomic_ref<uint32_t> NewHeader(void* payload, uint32_t& header) const;
+  // The header word of a payload that Reserve handed out, checked for a new entry, and the header
+  // it read.
+  static std::atomic_ref<uint32_t> NewHeader(void* payload, uint32_t& header);
 };
 } // namespace kestrix

@@ -1,15 +1,19 @@
 // The senders: a message reserved in the queue of (sender, receiver, queue index) through the
 // queue pool, written by the caller and committed by Send; `OSendMessage` does so for a declared
 // message (declaredmessage.h). When nothing can be reserved the body is the calling thread's
-// scratch body and Send does nothing.
+// scratch body and Send does nothing: the message is dropped after the pool reported the overflow,
+// and the sender says what follows from that. `OSendCommand` is for a command that nothing sends
+// again: its loss is also logged once per type.
 //
-//   OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0);
+//   if (!OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0))
+//     ...the loop start stays as it was...
 //
 // Thread-safety: a sender belongs to one thread.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/memory/internalerror.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/message.h"
 
@@ -61,8 +65,8 @@ void OWaitForThreadMessages(int32_t sender, int32_t receiver);
 // Reserves the message in the queue of (sender, receiver, queue index), writes it and sends it;
 // false when nothing could be reserved and the message was dropped.
 template <class TSender = OSendThreadMessage, OMessageDeclaration M>
-bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
-                  int32_t flags) {
+[[nodiscard]] bool OSendMessage(const M& message, int32_t sender, int32_t receiver,
+                                int32_t queueIndex, int32_t flags) {
   TSender send(OMessageIdOf<M>(), sender, receiver, queueIndex, flags);
   OWriteMessage(*send.Body(), message);
   const bool real = send.IsReal();
@@ -70,19 +74,33 @@ bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t qu
   return real;
 }
 template <class TSender = OSendThreadMessage, OMessageDeclaration M>
-bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+[[nodiscard]] bool OSendMessage(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
   return OSendMessage<TSender>(message, sender, receiver, -1, flags);
 }
 
 // The same, and then waits until the audio or audio-idle receiver has handled its queue.
 template <OMessageDeclaration M>
-bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+[[nodiscard]] bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver,
+                                    int32_t flags) {
   return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, -1, flags);
 }
 template <OMessageDeclaration M>
-bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex,
-                      int32_t flags) {
+[[nodiscard]] bool OSendMessageSync(const M& message, int32_t sender, int32_t receiver,
+                                    int32_t queueIndex, int32_t flags) {
   return OSendMessage<OSendThreadMessageSync>(message, sender, receiver, queueIndex, flags);
+}
+
+// Sends a command that nothing sends again (a GUI thread's request to the audio or audio-idle
+// thread, after the pool's flow control): when it is dropped, a line on "Internal Error" names
+// its type, once per type, beside the pool's overflow report, which names only the queue. Not for
+// the audio thread, which must not write the log.
+template <class TSender = OSendThreadMessage, OMessageDeclaration M>
+void OSendCommand(const M& message, int32_t sender, int32_t receiver, int32_t flags) {
+  if (OSendMessage<TSender>(message, sender, receiver, -1, flags))
+    return;
+  static TLogOnce lost;
+  lost.Log("The command %s from thread kind 0x%x to 0x%x was dropped: its queue stayed full",
+           M::KName, static_cast<unsigned>(sender), static_cast<unsigned>(receiver));
 }
 
 } // namespace kestrix
