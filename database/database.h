@@ -142,6 +142,10 @@ public:
   virtual void RegisterFunction(const TString& name, TDbFunction1* function) = 0;
   // Registers an SQL function of three text arguments.
   virtual void RegisterFunction(const TString& name, TDbFunction3* function) = 0;
+  // Registers `name(value, ...)`: a digest in [0, 2^31) of its arguments' kinds and contents,
+  // equal for equal values wherever they are read from (a table's row or an index's entry), so
+  // that its sum over a table and over an index of that table compare as the rows do.
+  virtual void RegisterValueDigest(const TString& name) = 0;
   // Registers a full-text tokenizer module under the name.
   virtual void RegisterTokenizer(const TString& name, const void* module) = 0;
   // Runs SQL; throws TDatabaseException. Nothing runs on a corrupted connection.

@@ -85,6 +85,38 @@ void CallFunction3(sqlite3_context* context, int, sqlite3_value** arguments) {
   sqlite3_result_int(context, result ? 1 : 0);
 }
 
+// FNV-1a over a value's kind, its length and its bytes (integers and reals as their eight bytes,
+// texts as UTF-8), one value after the other; folded to 31 bits, so that a sum of digests over
+// 2^32 rows stays within 64 bits.
+void DigestValues(sqlite3_context* context, int count, sqlite3_value** arguments) {
+  uint64_t hash = 0xCBF29CE484222325u;
+  const auto add = [&hash](const void* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const uint8_t*>(bytes)[i];
+      hash *= 0x100000001B3u;
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    sqlite3_value* const value = arguments[i];
+    const int kind = sqlite3_value_type(value);
+    add(&kind, sizeof kind);
+    if (kind == SQLITE_INTEGER) {
+      const sqlite3_int64 number = sqlite3_value_int64(value);
+      add(&number, sizeof number);
+    } else if (kind == SQLITE_FLOAT) {
+      const double number = sqlite3_value_double(value);
+      add(&number, sizeof number);
+    } else if (kind != SQLITE_NULL) {
+      const void* const bytes =
+          kind == SQLITE_TEXT ? sqlite3_value_text(value) : sqlite3_value_blob(value);
+      const int size = sqlite3_value_bytes(value);
+      add(&size, sizeof size);
+      add(bytes, static_cast<size_t>(size));
+    }
+  }
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>((hash ^ (hash >> 31)) & 0x7FFFFFFF));
+}
+
 // SQLite has one trace registration per connection: statements (their SQL with the bound values
 // filled in) go to the SQL trace, finished statements with their run time to the profile.
 int TraceEvent(unsigned event, void* context, void* subject, void* detail) {
@@ -653,6 +685,12 @@ void TDatabase::RegisterFunction(const TString& name, TDbFunction1* function) {
 void TDatabase::RegisterFunction(const TString& name, TDbFunction3* function) {
   sqlite3_create_function(mHandle, name.ToUtf8StdString().c_str(), 3, SQLITE_UTF8, function,
                           &CallFunction3, nullptr, nullptr);
+}
+
+void TDatabase::RegisterValueDigest(const TString& name) {
+  sqlite3_create_function(mHandle, name.ToUtf8StdString().c_str(), -1,
+                          SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &DigestValues, nullptr,
+                          nullptr);
 }
 
 void TDatabase::RegisterTokenizer(const TString& name, const void* module) {

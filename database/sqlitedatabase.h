@@ -93,6 +93,7 @@ public:
                          int (*compare)(const TString&, const TString&)) override;
   void RegisterFunction(const TString& name, TDbFunction1* function) override;
   void RegisterFunction(const TString& name, TDbFunction3* function) override;
+  void RegisterValueDigest(const TString& name) override;
   void RegisterTokenizer(const TString& name, const void* module) override;
   void Execute(const char* sql) override;
   void Execute(const TString& sql) override;

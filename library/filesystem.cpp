@@ -37,14 +37,114 @@ TString FirstCheckAnswer(IDatabase& check, const char* sql) {
   return answer;
 }
 
+// The digest function of the check connection (IDatabase::RegisterValueDigest).
+constexpr char KDigestFunction[] = "kestrix_value_digest";
+
+// An SQL name in double quotes, for the names read from the file's schema.
+std::string QuotedName(const TString& name) {
+  std::string quoted = "\"";
+  for (const char c : name.ToUtf8StdString()) {
+    quoted += c;
+    if (c == '"')
+      quoted += '"';
+  }
+  return quoted + '"';
+}
+
+// An index of a table, with the digest of one of its entries: its row id and its columns.
+struct TIndexOfTable {
+  TString table;
+  TString index;
+  std::string digest;
+};
+
+// Every index of the library's tables that the check can compare with its table: those of the
+// tables with row ids (the library's own tables and the full-text search's), each over the whole
+// table (none of them has a WHERE clause), in the order of their tables.
+std::vector<TIndexOfTable> IndexesOfTables(IDatabase& check) {
+  std::vector<TIndexOfTable> indexes;
+  {
+    TFinalizingDbStatement list(
+        check, "SELECT t.name, l.name FROM pragma_table_list AS t, pragma_index_list(t.name) AS l "
+               "WHERE t.schema = 'main' AND t.type IN ('table', 'shadow') AND t.wr = 0 AND "
+               "l.partial = 0 ORDER BY t.name, l.name");
+    while (list->Step()) {
+      TIndexOfTable index;
+      list->GetText(0, index.table);
+      list->GetText(1, index.index);
+      indexes.push_back(index);
+    }
+  }
+  for (TIndexOfTable& index : indexes) {
+    TFinalizingDbStatement columns(
+        check, "SELECT name FROM pragma_index_info(:index) WHERE cid >= 0 ORDER BY seqno");
+    columns->BindText(":index", index.index);
+    index.digest = std::string(KDigestFunction) + "(rowid";
+    while (columns->Step()) {
+      TString column;
+      columns->GetText(0, column);
+      index.digest += ", " + QuotedName(column);
+    }
+    index.digest += ")";
+  }
+  return indexes;
+}
+
+// The count and the sum of the digests of the rows that a statement reads.
+struct TRowsDigest {
+  int64_t count = 0;
+  int64_t sum = 0;
+  bool operator==(const TRowsDigest&) const = default;
+};
+
+// Whether every index holds one entry for each row of its table, with the row's row id and
+// values: the count and the digest sum of the entries, read from the index alone, against those
+// of the rows, read from the table alone (one pass over each table for all its indexes).
+bool IndexesMatchTheirTables(IDatabase& check) {
+  check.RegisterValueDigest(TString(KDigestFunction));
+  const std::vector<TIndexOfTable> indexes = IndexesOfTables(check);
+  for (size_t first = 0; first < indexes.size();) {
+    size_t end = first;
+    std::string sums;
+    while (end < indexes.size() && indexes[end].table == indexes[first].table)
+      sums += ", sum(" + indexes[end++].digest + ")";
+    const std::string table = QuotedName(indexes[first].table);
+    TFinalizingDbStatement rows(
+        check, ("SELECT count(*)" + sums + " FROM " + table + " NOT INDEXED").c_str());
+    if (!rows->Step())
+      return false;
+    TRowsDigest byTable;
+    rows->GetInt64(0, byTable.count);
+    for (size_t i = first; i < end; ++i) {
+      rows->GetInt64(static_cast<int32_t>(i - first + 1), byTable.sum);
+      TFinalizingDbStatement entries(check,
+                                     ("SELECT count(*), sum(" + indexes[i].digest + ") FROM " +
+                                      table + " INDEXED BY " + QuotedName(indexes[i].index))
+                                         .c_str());
+      TRowsDigest byIndex;
+      if (!entries->Step())
+        return false;
+      entries->GetInt64(0, byIndex.count);
+      entries->GetInt64(1, byIndex.sum);
+      if (byIndex != byTable)
+        return false;
+    }
+    first = end;
+  }
+  return true;
+}
+
 // Whether the library shows no damage that a write could build on. SQLite's quick check reads
-// every page once but does not compare tables with their indexes, and a row missing from an index
+// every page once and checks each b-tree's own structure, but does not compare tables with their
+// indexes; and a row missing from an index, or listed there under another row id or other values,
 // is met by no later statement that looks rows up through that index: the look-up finds nothing
 // and the write goes on as if the row were not there (a metadata value or a file stored a second
 // time, a file's old metadata left beside its new). Every table of the library is written through
-// such look-ups, so an open that may write gets the whole check, every row against every index.
+// such look-ups, so an open that may write compares every index with its table too. Both are
+// linear passes over the file, where the full integrity check looks every row up in every index.
 bool PassesChecksBeforeWriting(IDatabase& check) {
-  return FirstCheckAnswer(check, "PRAGMA integrity_check(1)") == TString("ok");
+  return FirstCheckAnswer(check, "PRAGMA quick_check(1)") == TString("ok") &&
+         IndexesMatchTheirTables(check);
 }
 
 // Marks the stored library at `path` damaged (the marker beside it) when the checks find damage,

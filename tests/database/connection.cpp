@@ -490,5 +490,35 @@ TEST_F(Connection, CollationFunctionsAndTokenizerAreUsed) {
   EXPECT_EQ(QueryText(*db, "SELECT body FROM search WHERE body MATCH 'y'"), "xyz");
 }
 
+// The value digest is the same for the same values, whichever row or index entry they come from,
+// and tells apart values that differ in kind, in a byte, or in where one argument ends.
+TEST_F(Connection, TheValueDigestTellsKindsBytesAndArgumentsApart) {
+  TPtr<TDatabase> db = OpenFile("t.db");
+  db->RegisterValueDigest(TString("digest"));
+  const struct {
+    const char* first;
+    const char* second;
+    bool same;
+  } cases[] = {
+      {"7, 'seven'", "7, 'seven'", true},
+      {"x'00ff', NULL, 2.5", "x'00ff', NULL, 2.5", true},
+      {"1", "'1'", false},
+      {"1", "1.0", false},
+      {"'abc'", "x'616263'", false},
+      {"'author-0'", "'author-0x'", false},
+      {"'author-0'", "'author-1'", false},
+      {"'ab', ''", "'a', 'b'", false},
+      {"NULL", "''", false},
+      {"2.5", "2.50", true},
+  };
+  for (const auto& testCase : cases) {
+    const std::string sql = std::string("SELECT digest(") + testCase.first + ") = digest(" +
+                            testCase.second + ") AND digest(" + testCase.first +
+                            ") BETWEEN 0 AND 2147483647";
+    EXPECT_EQ(QueryInt(*db, sql.c_str()), testCase.same ? 1 : 0)
+        << testCase.first << " / " << testCase.second;
+  }
+}
+
 } // namespace
 } // namespace kestrix

@@ -415,22 +415,35 @@ TEST_F(FileSystemTest, ALibraryThatCannotBeReadIsLeftInPlaceAndTheOpenFailsAtOnc
   }
 }
 
+// Takes a row of the table out of its first index in the closed library (listed under another row
+// id, or under its old value of `column` when one is named); the index's name.
+std::string UnindexRow(const std::string& path, const char* table, const char* column = nullptr) {
+  return CommandOutput("/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR
+                       "/tests/library/fixtures/unindex_row.py' '" +
+                       path + "' " + table + " " + (column != nullptr ? column : "") + " 2>&1");
+}
+
 // A table row that no longer matches its index passes SQLite's quick check, and a write that looks
 // the row up through that index finds nothing and goes on as if it were not there (a value or a
-// file stored twice, a file's old metadata left beside its new). Whatever table holds it, such a
-// library is kept aside as it was before anything is written into it, and rebuilt for a rescan.
+// file stored twice, a file's old metadata left beside its new). Whatever table holds it, and
+// whether the index lists it under another row id or under other values (as many entries as rows
+// either way), such a library is kept aside as it was before anything is written into it, and
+// rebuilt for a rescan.
 TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexIsKeptAsideAsItWas) {
   const struct {
     const char* name;
     const char* table;
-    int32_t version; // 0: the current version, made by this program
+    int32_t version;    // 0: the current version, made by this program
+    const char* column; // the column whose value the index keeps, or null: the row id
   } cases[] = {
-      {"the counters", "counter", 0},
-      {"the metadata keys", "metadata_keys", 0},
-      {"the metadata values", "metadata_values", 0},
-      {"a file's metadata", "metadata", 0},
-      {"the files", "files", 0},
-      {"the files of a library to upgrade", "files", 24},
+      {"the counters", "counter", 0, nullptr},
+      {"the metadata keys", "metadata_keys", 0, nullptr},
+      {"the metadata values", "metadata_values", 0, nullptr},
+      {"a metadata value under its old text", "metadata_values", 0, "value"},
+      {"a file's metadata", "metadata", 0, nullptr},
+      {"a file's metadata under its old key", "metadata", 0, "key_id"},
+      {"the files", "files", 0, nullptr},
+      {"the files of a library to upgrade", "files", 24, nullptr},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -441,9 +454,7 @@ TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexIsKeptAsideAsItWas) {
     } else {
       MakeFixture(DatabasePath(), testCase.version);
     }
-    const std::string index = CommandOutput("/usr/bin/python3.11 '" KESTRIX_SOURCE_DIR
-                                            "/tests/library/fixtures/unindex_row.py' '" +
-                                            DatabasePath() + "' " + testCase.table + " 2>&1");
+    const std::string index = UnindexRow(DatabasePath(), testCase.table, testCase.column);
     ASSERT_EQ(Cli(DatabasePath(), "PRAGMA quick_check;"), "ok") << index;
     ASSERT_NE(Cli(DatabasePath(), "PRAGMA integrity_check;").find("missing from index " + index),
               std::string::npos);
@@ -456,6 +467,50 @@ TEST_F(FileSystemTest, ALibraryWithARowMissingFromAnIndexIsKeptAsideAsItWas) {
     const std::vector<std::string> kept = KeptAside(DatabasePath());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0], stored);
+    EXPECT_EQ(Cli(DatabasePath(), "PRAGMA integrity_check;"), "ok");
+  }
+}
+
+// Stores the same 40 files into the library, each with one of seven authors, the way a rescan
+// stores them again.
+void StoreFilesWithAuthors(LFileSystem& fileSystem, const std::string& folder) {
+  const TDirectory directory(TString::FromUtf8StdString(folder + "/"));
+  for (int index = 0; index < 40; ++index) {
+    const std::string name = "take-" + std::to_string(index) + ".wav";
+    std::ofstream(folder + "/" + name) << "x";
+    TPtr<TMetadataRec> record = TMetadataRec::SNewMetadataRec();
+    record->AppendTextValue(KMetadataAuthor,
+                            TString::FromUtf8StdString("author-" + std::to_string(index % 7)));
+    fileSystem.GetCurrentDatabase()->InsertOrUpdateFile(
+        TFileDesc(directory, TString::FromUtf8StdString(name)), record.Get());
+  }
+}
+
+// A library whose metadata values' index lost a value is kept aside at the create flag's open, so
+// that storing the same files again, as the rescan does, adds each file and each value once: no
+// value looked up through the damaged index and stored a second time.
+TEST_F(FileSystemTest, StoringTheSameFilesIntoALibraryWithADamagedIndexAddsNoDuplicates) {
+  for (const char* column : {static_cast<const char*>(nullptr), "value"}) {
+    SCOPED_TRACE(column != nullptr ? column : "rowid");
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    {
+      TPtr<LFileSystem> fileSystem = new LFileSystem;
+      fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+      StoreFilesWithAuthors(*fileSystem, mTemp.Path());
+    }
+    ASSERT_EQ(UnindexRow(DatabasePath(), "metadata_values", column), "metadata_values_value");
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    EXPECT_TRUE(fileSystem->IsDatabaseCorrupt());
+    StoreFilesWithAuthors(*fileSystem, mTemp.Path());
+    fileSystem = nullptr;
+    // The files "take-*" and the values "author-*" (the command line takes no quotes).
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM files WHERE name GLOB "
+                                  "char(116, 97, 107, 101, 45, 42)"),
+              "40");
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*), count(DISTINCT value) FROM metadata_values "
+                                  "WHERE value GLOB char(97, 117, 116, 104, 111, 114, 45, 42)"),
+              "7|7");
     EXPECT_EQ(Cli(DatabasePath(), "PRAGMA integrity_check;"), "ok");
   }
 }
