@@ -142,6 +142,32 @@ TEST_F(ChainEventsTest, TheForwarderReportsTheTransportStateAndStaysQueuedFiftyM
   forwarder->Release();
 }
 
+// A state that finds the queue to the GUI thread full is not lost: the next firing sends it
+// again, although the beat time stood still meanwhile.
+TEST_F(ChainEventsTest, TheForwarderSendsADroppedStateAgainAtItsNextFiring) {
+  auto* const forwarder = new OBeatTimeForwarderEvent;
+  forwarder->AttachTo(mScheduler);
+  forwarder->SetEngineId(9);
+  mScheduler->SetPlaying(true);
+  ASSERT_EQ(TakeReports().states.size(), 1u);
+  while (OSendMessage(OTransportEngineStateChanged{}, GetCurrentThreadKind(), KGui, 0)) {
+  }
+  mScheduler->SetPlaying(false);
+  const auto ours = [](const std::vector<TStateReport>& states) {
+    return std::count_if(states.begin(), states.end(),
+                         [](const TStateReport& state) { return state.target == 9; });
+  };
+  EXPECT_EQ(ours(TakeReports().states), 0) << "the stop found the queue full";
+  Render(KInterval + 240);
+  const std::vector<TStateReport> states = TakeReports().states;
+  ASSERT_EQ(ours(states), 1);
+  EXPECT_EQ(states.back().playing, 0);
+  Render(KInterval + 240);
+  EXPECT_TRUE(TakeReports().states.empty()) << "sent once, the standing beat reports nothing";
+  forwarder->AttachTo(nullptr);
+  forwarder->Release();
+}
+
 class SetBeatTimeTest : public ChainEventsTest {
 protected:
   void SetUp() override {
