@@ -246,6 +246,7 @@ void ABinStream::WriteClassId(const TClassId& value) {
 
 void ABinStream::WriteString(const TString& value) {
   CheckStorable(value);
+  SNoteDocumentBuild(STextBuildCharge(value.Length()));
   WriteInt32(value.Length());
   WriteNumbers(reinterpret_cast<const uint16_t*>(value.Data()), value.Length());
 }

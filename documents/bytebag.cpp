@@ -23,6 +23,7 @@ int32_t GivenBytes(int32_t size, const TArray<uint8_t>& buffer) {
 
 void AByteBag::WriteBinary(ABinStream& stream) {
   const AStream::TWriteNestingScope nesting(stream);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   BeforeWrite(stream.GetDevice());
   int32_t size = 0;
   for (uint32_t index = 0;; ++index) {
@@ -81,6 +82,7 @@ void AByteBag::ReadChunks(ABinStream& stream) {
 
 void AByteBag::WriteText(ATextStream& stream) {
   const AStream::TWriteNestingScope nesting(stream);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   BeforeWrite(stream.GetDevice());
   stream.BeginBody();
   for (uint32_t index = 0;; ++index) {

@@ -326,6 +326,7 @@ void ACompound::AfterReadIfAllowed(AStream& stream) {
 
 void ACompound::WriteBinary(ABinStream& stream) {
   const AStream::TWriteNestingScope nesting(stream);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   CallProgressHook();
   BeforeWrite(stream.GetDevice());
   for (const AComponentData* member : GetClassData().GetMembers()) {
@@ -369,6 +370,7 @@ void ACompound::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
 
 void ACompound::WriteText(ATextStream& stream) {
   const AStream::TWriteNestingScope nesting(stream);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   CallProgressHook();
   stream.BeginBody();
   BeforeWrite(stream.GetDevice());
@@ -540,7 +542,7 @@ TPtr<ACompound> MakeDocumentObject(AStreamDevice* device, const TClassData& reco
     RaiseDocumentCorrupt(device,
                          TString("Abstract class \"") + record.GetClassId().GetName() + "\" found");
   }
-  SChargeDocumentBuild(made->GetInstanceSize() + KBuildAllocationCost);
+  SChargeDocumentBuild(SObjectBuildCharge(made->GetInstanceSize()));
   return made;
 }
 

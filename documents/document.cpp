@@ -463,17 +463,18 @@ void ACompound::CollectModels(TCompoundModelMap& models) {
 TPtr<ACompound> SReadDocument(AStreamDevice* device, const TClassId& expected, bool noAfterRead,
                               TString* creator) {
   const TDocumentReadingClaim claim;
-  const TDocumentBuildBudgetScope budget(device);
   uint8_t head[2] = {};
   if (!ReadHead(device, head, 2)) {
     RaiseUnknownStreamType(device);
   }
   if (IsGzipMagic(head)) {
+    // The reading of the gzip layer sets the budget: that of what the document may expand to.
     const TPtr<AStreamDevice> unzipped = OpenGzipLayer(device);
     TPtr<ACompound> root = SReadDocument(unzipped.Get(), expected, noAfterRead, creator);
     unzipped->Close();
     return root;
   }
+  const TDocumentBuildBudgetScope budget(device);
   if (IsBinaryMagic(head)) {
     return ReadBinaryDocument(device, expected, noAfterRead);
   }

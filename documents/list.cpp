@@ -23,6 +23,10 @@ TClassData AListBase::sClassData("AListBase", &ACompound::sClassData, nullptr, n
 
 namespace {
 
+// What a reading builds for one list entry besides its object: the entry, from the general
+// allocator.
+constexpr int64_t KListEntryBuildCharge = sizeof(AListMember) + KBuildAllocationCost;
+
 // Whether the option "_Repair6173" is set (whatever its value), read once per process.
 bool IsRepairingListIds() {
   static const bool repairing = static_cast<bool>(TOptionRegistry::SGetOption("_Repair6173"));
@@ -201,7 +205,7 @@ AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStrea
   const TPtr<ACompound> object = MakeDocumentObject(device, *record);
   AListMember* const entry = NewEntry();
   mEntries.Append(entry);
-  SChargeDocumentBuild(sizeof(AListMember) + KBuildAllocationCost);
+  SChargeDocumentBuild(KListEntryBuildCharge);
   entry->SetOwner(this, id);
   if (id >= 0 && static_cast<uint32_t>(id) >= mNextId) {
     mNextId = static_cast<uint32_t>(id) + 1;
@@ -218,6 +222,7 @@ void AListBase::SetNextIdAfterReading(int64_t nextId) {
 
 void AListBase::WriteBinary(ABinStream& stream) {
   const AStream::TWriteNestingScope nesting(stream);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   CallProgressHook();
   BeforeWrite(stream.GetDevice());
   stream.WriteInt32(static_cast<int32_t>(mNextId));
@@ -225,6 +230,7 @@ void AListBase::WriteBinary(ABinStream& stream) {
     if (entry->GetObject() == nullptr) {
       stream.ThrowNotStorable(TString("the list entry ") + entry->GetName() + " without an object");
     }
+    SNoteDocumentBuild(KListEntryBuildCharge);
     stream.WriteClassId(entry->GetObject()->GetClassId());
     stream.WriteInt32(entry->GetId());
     entry->WriteBinary(stream);
@@ -261,6 +267,7 @@ void AListBase::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
 
 void AListBase::WriteText(ATextStream& stream) {
   const AStream::TWriteNestingScope nesting(stream);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   CallProgressHook();
   BeforeWrite(stream.GetDevice());
   const bool withIds = stream.GetListIds();
@@ -272,6 +279,7 @@ void AListBase::WriteText(ATextStream& stream) {
     if (entry->GetObject() == nullptr) {
       stream.ThrowNotStorable(TString("the list entry ") + entry->GetName() + " without an object");
     }
+    SNoteDocumentBuild(KListEntryBuildCharge);
     if (withIds) {
       stream.BeginMember(entry->GetObject()->GetClassId(), entry->GetName());
     } else {
@@ -284,6 +292,7 @@ void AListBase::WriteText(ATextStream& stream) {
 }
 
 void AListBase::WriteXml(AXmlStream& xml, int32_t flags) {
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   CallProgressHook();
   AStreamDevice* const device = xml.GetDevice();
   BeforeWrite(device);
@@ -301,6 +310,7 @@ void AListBase::WriteXml(AXmlStream& xml, int32_t flags) {
                          TString("the list entry ") + entry->GetName() + " without an object");
     }
     NoteClassForSchema(object->GetClassId());
+    SNoteDocumentBuild(KListEntryBuildCharge);
     xml.BeginElement(object->GetTypeName());
     if (withIds) {
       const int32_t id = entry->GetId();

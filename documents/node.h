@@ -23,6 +23,7 @@
 // Thread-safety: none; the thread that reads the document.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -586,6 +587,22 @@ public:
 private:
   TBaseTypeHolderOf<Id> mValue;
 };
+
+// The largest node class, of every kind and base type: a reading's tree is charged no more for one
+// node (its pool's element), which an XML save's estimate per element and attribute counts on.
+template <int32_t... Ids> constexpr size_t SLargestBaseTypeNodeSize() {
+  return std::max({sizeof(TBaseTypeNode<Ids>)...});
+}
+inline constexpr int64_t KLargestNodeSize = static_cast<int64_t>(std::max(
+    {sizeof(LAbstractCompound), sizeof(LAbstractListBase), sizeof(LAbstractCompactArray),
+     sizeof(LAbstractByteBag),
+     SLargestBaseTypeNodeSize<KTypeBool, KTypeInt, KTypeFloat, KTypeChar, KTypeString, KTypePoint,
+                              KTypeRect, KTypeDouble, KTypeInt64, KTypeClassId, KTypeArray8,
+                              KTypeArrayU8, KTypeArray16, KTypeArrayU16, KTypeArray32,
+                              KTypeArrayU32, KTypeArrayFloat, KTypeArrayBool>()}));
+static_assert(KLargestNodeSize % 8 == 0 &&
+                  KLargestNodeSize <= TThrowAwayPoolSet::KLargestPooledSize,
+              "a node is charged its own size only when its pool takes it whole");
 
 // Calls visit(node) for the root, then walks the members or elements of each node in list order,
 // depth first and pre-order. A node's members are taken after visit ran on it, so members the

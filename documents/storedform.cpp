@@ -27,18 +27,29 @@ void TDocumentWriteBuffer::Finish() {
   AStreamDevice* const device = std::exchange(mDevice, nullptr);
   const TPtr<TStreamDeviceWriteBuffer> buffer(device->GetWriteBuffer());
   device->DetachWriteBuffer();
-  if (!buffer->IsCompressing()) {
-    return;
-  }
+  const bool compressed = buffer->IsCompressing();
   // The readers hold a gzip document to the bound its compressed size sets: a document past it
   // could never be opened again, so the save is refused before the device is closed.
   const int64_t taken = buffer->GetBytesTaken();
   const int64_t made = buffer->GetBytesMade();
-  if (taken > AStream::SGzipExpansionBound(made)) {
+  if (compressed && taken > AStream::SGzipExpansionBound(made)) {
     TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(device),
                        TString("a document of ") + TString::FromInt64(taken) +
                            " bytes that compresses to " + TString::FromInt64(made) +
                            " bytes (more than its readers take from that)");
+  }
+  // Nor could a document whose reading builds more than the readers' budget for it. A document
+  // written to a gzip file is held to the budget of its plain bytes, which is no larger than the
+  // one its readers give it.
+  const int64_t stored = compressed ? made : device->GetPosition();
+  const int64_t budget = AStream::SBuildBudgetOfStored(stored, compressed);
+  const int64_t built = mEstimate.GetNoted();
+  if (built > budget) {
+    TException::SThrow(AStreamTexts::sErrorValueNotStorable, DisplayPathOf(device),
+                       TString("a document whose reading would build ") +
+                           TString::FromInt64(built) + " bytes, more than its budget of " +
+                           TString::FromInt64(budget) + " bytes (" +
+                           AStream::SBuildBudgetTextOfStored(stored, compressed) + ")");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/ptr.h"
+#include "documents/stream.h"
 
 namespace kestrix {
 
@@ -22,7 +23,8 @@ inline constexpr int32_t KDocumentWriteBufferSize = 1048576;
 
 // Attaches the document write buffer (gzip level 0: plain) for one save; unless Finish ran, the
 // end of the scope drops the buffer unflushed, so that a save that fails writes nothing more when
-// the device is closed later and a file device keeps the old file.
+// the device is closed later and a file device keeps the old file. It also holds the estimate of
+// what a reading of the document will build (TDocumentBuildEstimate), which the writers note.
 class TDocumentWriteBuffer {
 public:
   TDocumentWriteBuffer(AStreamDevice* device, int32_t gzipLevel);
@@ -31,12 +33,14 @@ public:
   TDocumentWriteBuffer& operator=(const TDocumentWriteBuffer&) = delete;
 
   // Flushes the buffer (finishing the compression) and detaches it. A compressed document larger
-  // than the readers take from its compressed size (AStream::SGzipExpansionBound) is refused
-  // ("sErrorValueNotStorable") before the device is closed.
+  // than the readers take from its compressed size (AStream::SGzipExpansionBound), and a document
+  // whose reading would build more than the readers' budget for it (AStream::SBuildBudgetOfStored),
+  // are refused ("sErrorValueNotStorable") before the device is closed.
   void Finish();
 
 private:
   AStreamDevice* mDevice;
+  TDocumentBuildEstimate mEstimate;
 };
 
 // The first two bytes of the forms.

@@ -149,9 +149,27 @@ int64_t StoredSizeOf(AStreamDevice* device) {
 
 } // namespace
 
+int64_t AStream::SBuildBudgetOfStored(int64_t storedBytes, bool compressed) {
+  const int64_t bytes = compressed ? SGzipExpansionBound(storedBytes) : storedBytes;
+  return KBuildBudgetMultiple * SGzipExpansionBound(bytes);
+}
+
+TString AStream::SBuildBudgetTextOfStored(int64_t storedBytes, bool compressed) {
+  if (compressed) {
+    return TString("twice the expansion bound of the ") +
+           TString::FromInt64(SGzipExpansionBound(storedBytes)) + " bytes that its " +
+           TString::FromInt64(storedBytes) + " compressed bytes may expand to";
+  }
+  return TString("twice the expansion bound of its ") + TString::FromInt64(storedBytes) +
+         " stored bytes";
+}
+
 int64_t AStream::SBuildBudgetOf(AStreamDevice* device) {
   const int64_t size = StoredSizeOf(device);
-  return KBuildBudgetMultiple * (size < 0 ? SGzipLimits().ceiling : SGzipExpansionBound(size));
+  if (size < 0) {
+    return KBuildBudgetMultiple * SGzipLimits().ceiling;
+  }
+  return SBuildBudgetOfStored(size, dynamic_cast<AZipFile*>(device) != nullptr);
 }
 
 TString AStream::SBuildBudgetText(AStreamDevice* device) {
@@ -159,7 +177,38 @@ TString AStream::SBuildBudgetText(AStreamDevice* device) {
   if (size < 0) {
     return TString("twice the largest bound of any document, its size being unknown");
   }
-  return TString("twice the expansion bound of its ") + TString::FromInt64(size) + " stored bytes";
+  return SBuildBudgetTextOfStored(size, dynamic_cast<AZipFile*>(device) != nullptr);
+}
+
+namespace {
+
+// The estimate of the save in progress on this thread; inactive outside every estimate.
+struct TBuildEstimate {
+  bool active = false;
+  int64_t noted = 0;
+};
+
+thread_local TBuildEstimate tEstimate;
+
+} // namespace
+
+TDocumentBuildEstimate::TDocumentBuildEstimate()
+    : mOuterNoted(tEstimate.noted), mOuterActive(tEstimate.active) {
+  tEstimate = TBuildEstimate{true, 0};
+}
+
+TDocumentBuildEstimate::~TDocumentBuildEstimate() {
+  tEstimate = TBuildEstimate{mOuterActive, mOuterNoted};
+}
+
+int64_t TDocumentBuildEstimate::GetNoted() const {
+  return tEstimate.noted;
+}
+
+void SNoteDocumentBuild(int64_t bytes) {
+  if (tEstimate.active) {
+    tEstimate.noted += bytes;
+  }
 }
 
 int64_t AStream::BytesLeft() {

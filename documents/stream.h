@@ -70,6 +70,34 @@ inline constexpr int64_t KBuildAllocationCost = 16;
 inline int64_t STextBuildCharge(int64_t units) {
   return 2 * units + 32 + KBuildAllocationCost;
 }
+// The charge of an object of the instance size made by a reading.
+inline int64_t SObjectBuildCharge(int64_t instanceSize) {
+  return instanceSize + KBuildAllocationCost;
+}
+
+// What a reading of the document being saved will build, counted by the save as it writes, so
+// that a save refuses what its readers would refuse (TDocumentWriteBuffer). The writers note at
+// least what the readers charge for the same values (SChargeDocumentBuild): each compound written
+// as an object the reading makes, each list entry and text, and in XML each element and attribute
+// as the tree node and member slot the reading makes of it. Set for its lifetime, for the thread
+// that saves; a save inside another (a prepare hook saving a document of its own) counts apart
+// and gives the outer count back when it ends. Not copyable.
+class TDocumentBuildEstimate {
+public:
+  TDocumentBuildEstimate();
+  ~TDocumentBuildEstimate();
+  TDocumentBuildEstimate(const TDocumentBuildEstimate&) = delete;
+  TDocumentBuildEstimate& operator=(const TDocumentBuildEstimate&) = delete;
+
+  // The bytes noted since the estimate was set.
+  int64_t GetNoted() const;
+
+private:
+  int64_t mOuterNoted;
+  bool mOuterActive;
+};
+// Notes the bytes a reading will build for a value just written; nothing outside every estimate.
+void SNoteDocumentBuild(int64_t bytes);
 
 class AStream : public TListable {
 public:
@@ -115,13 +143,20 @@ public:
   // How many times its document's bound a reading may build: a text takes two bytes per unit
   // in memory, so a document at its bound that is all text must still be read.
   static constexpr int64_t KBuildBudgetMultiple = 2;
-  // The memory a document reading of the device may build (TDocumentBuildBudgetScope):
-  // KBuildBudgetMultiple times the bound of a gzip document of the device's stored size,
-  // compressed or not (of the ceiling when the size is unknown). The objects of a document take
-  // more memory than its bytes, so a plain document is held to the bound of the gzip document it
-  // could be.
+  // The memory a reading of a document of the stored size may build: KBuildBudgetMultiple times
+  // the bound of a gzip document of the document's bytes. The objects of a document take more
+  // memory than its bytes, so a plain document is held to the bound of the gzip document it could
+  // be; a gzip document (`compressed`) to that of the plain document it may expand to (the
+  // expansion bound of its compressed size), so that the budget follows what a document may hold
+  // whatever its compression.
+  static int64_t SBuildBudgetOfStored(int64_t storedBytes, bool compressed);
+  // "twice the expansion bound of its N stored bytes", or of the bytes its N compressed bytes
+  // may expand to.
+  static TString SBuildBudgetTextOfStored(int64_t storedBytes, bool compressed);
+  // The budget above of the document read from the device (a gzip device's size is its
+  // compressed file's); of the ceiling when the size is unknown.
   static int64_t SBuildBudgetOf(AStreamDevice* device);
-  // "twice the expansion bound of its N stored bytes", or of an unknown size.
+  // The text above of the device, or of an unknown size.
   static TString SBuildBudgetText(AStreamDevice* device);
 
   AStream() = default;

@@ -293,6 +293,7 @@ bool ATextStream::AppendPlainQuoted(std::u16string_view units) {
 
 void ATextStream::WriteString(const TString& value) {
   const std::u16string_view units = value.View();
+  SNoteDocumentBuild(STextBuildCharge(value.Length()));
   if (mEncoding == KEncodingUtf8 && AppendPlainQuoted(units)) {
     EndWrite();
     return;

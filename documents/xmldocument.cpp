@@ -92,6 +92,7 @@ const std::set<TString>& GetClassesMissingFromSchema() {
 
 void ACompound::WriteXml(AXmlStream& xml, int32_t flags) {
   static_cast<void>(flags);
+  SNoteDocumentBuild(SObjectBuildCharge(GetInstanceSize()));
   AStreamDevice* const device = xml.GetDevice();
   BeforeWrite(device);
   const TList<AComponentData>& members = GetClassData().GetMembers();

@@ -16,11 +16,19 @@
 #include "core/exception.h"
 #include "core/geometry.h"
 #include "documents/documenttexts.h"
+#include "documents/node.h"
 #include "documents/stream.h"
 
 namespace kestrix {
 
 namespace {
+
+// The most a reading's tree builds for one element or attribute: a node (no larger than the
+// largest node class) and its slot in its parent's member list, whose blocks double as the list
+// grows (all of a list's blocks together take at most four slots per member, and the general
+// allocator's cost for the largest).
+constexpr int64_t KXmlNodeBuildCharge =
+    KLargestNodeSize + 4 * int64_t{sizeof(AAbstractNode::TMember)} + KBuildAllocationCost;
 
 constexpr char KHexDigits[] = "0123456789ABCDEF";
 
@@ -263,6 +271,7 @@ void AXmlStream::BeginElement(const TString& name) {
   mPending += "\r\n";
   mPending.append(static_cast<size_t>(std::max(mDepth, 0)), '\t');
   mPending += '<';
+  SNoteDocumentBuild(KXmlNodeBuildCharge);
   mOpenElements.push_back(name);
   AppendTag(mPending, name);
   mState = KInStartTag;
@@ -291,6 +300,7 @@ void AXmlStream::EndElement() {
 }
 
 void AXmlStream::BeginAttribute(const char* name) {
+  SNoteDocumentBuild(KXmlNodeBuildCharge);
   mPending += ' ';
   mPending += name;
   mPending += "=\"";
@@ -298,6 +308,7 @@ void AXmlStream::BeginAttribute(const char* name) {
 }
 
 void AXmlStream::BeginAttribute(const TString& name) {
+  SNoteDocumentBuild(KXmlNodeBuildCharge);
   mPending += ' ';
   AppendTag(mPending, name);
   mPending += "=\"";
@@ -335,7 +346,10 @@ void AXmlStream::WriteChar(char16_t value) {
 }
 
 void AXmlStream::WriteText(const TString& text) {
+  const size_t before = mPending.size();
   AppendMarkupEscaped(mPending, SEscapeNonXmlCharacters(text));
+  // A reading's text has no more units than the text has bytes here, escapes and all.
+  SNoteDocumentBuild(STextBuildCharge(static_cast<int64_t>(mPending.size() - before)));
   FlushIfFull();
 }
 

@@ -149,23 +149,70 @@ TEST_F(DocumentDamage, AGzipDocumentClaimingMoreThanItsExpansionBoundIsRefusedAt
       << message;
 }
 
+// A pile of empty entries, the document whose reading builds the most objects for its bytes.
+TPtr<ACompound> PileOf(int32_t count) {
+  TPtr<ACompound> pile = SMakeCompound<TPile>();
+  for (int32_t i = 0; i < count; ++i) {
+    static_cast<TPile&>(*pile).AddLast(SMakeCompound<TEmpty>().Get());
+  }
+  return pile;
+}
+
+// A book of texts, numbers, arrays and lists, without the byte bag the XML form cannot hold.
+TPtr<ACompound> BookWithLeaves(int32_t leaves) {
+  TPtr<TBook> book = MakeBook();
+  book->Blob().mChunks.clear();
+  for (int32_t i = 0; i < leaves; ++i) {
+    TPtr<ACompound> leaf = SMakeCompound<TLeaf>();
+    FillLeaf(static_cast<TLeaf&>(*leaf), i);
+    book->Plain().AddLast(leaf.Get());
+  }
+  return TPtr<ACompound>(book.Get());
+}
+
+// Saves the root in the form to the file, through gzip when asked (the XML form compresses as it
+// writes, the others write to a gzip file); "" when saved, else the message of the refusal.
+std::string SaveTo(ACompound& root, int32_t type, bool gzip, const TFileDesc& file) {
+  const bool xml = type == KStreamTypeXml;
+  TPtr<AAbstractFileDevice> device;
+  if (gzip && !xml) {
+    device = AZipFile::SCreate();
+  } else {
+    device = AFile::SCreate();
+  }
+  device->SetFileDesc(file);
+  device->Open(AStreamDevice::KWrite);
+  return test::MessageThrownBy([&] {
+    root.Write(device.Get(), type, gzip && xml ? 6 : 0, 0, false);
+    device->Close();
+  });
+}
+
+// What a save counts a reading of its document would build, read from its refusal at a tiny budget.
+int64_t BuildCountOf(ACompound& root, int32_t type, const TFileDesc& file) {
+  const AStream::TGzipLimitsScope tiny({64, 1, 64});
+  const std::string message = SaveTo(root, type, false, file);
+  const std::string head = "whose reading would build ";
+  const size_t at = message.find(head);
+  EXPECT_NE(at, std::string::npos) << message;
+  return at == std::string::npos ? 0 : std::stoll(message.substr(at + head.size()));
+}
+
 // A reading builds objects, list entries and tree nodes worth many times the bytes of a
 // document of empty list entries: what it builds is held to twice the document's bound (set low
-// here, 1 MiB), in every form. A pile of 1000 entries reads; one of 20000 fails once the reading
-// has built twice its bound, saying so.
+// here, 1 MiB), in every form. A pile of 1000 entries reads; one of 20000 (saved where the bound
+// is the usual one, as a save refuses it at the low bound) fails once the reading has built twice
+// its bound, saying so.
 TEST_F(DocumentDamage, AReadingThatWouldBuildMoreThanItsDocumentsBoundFails) {
-  const AStream::TGzipLimitsScope limits({1 << 20, 1, 1 << 20});
   for (const int32_t type : {KStreamTypeBinary, KStreamTypeText, KStreamTypeXml}) {
     for (const int32_t count : {1000, 20000}) {
       SCOPED_TRACE(testing::Message() << "type " << type << ", " << count << " entries");
-      TPtr<ACompound> pile = SMakeCompound<TPile>();
-      for (int32_t i = 0; i < count; ++i) {
-        static_cast<TPile&>(*pile).AddLast(SMakeCompound<TEmpty>().Get());
-      }
+      TPtr<ACompound> pile = PileOf(count);
       TDocumentRoom room(EStorage::File);
       pile->Write(room.OpenForWriting().Get(), type, 0, 0, false);
       room.FinishWriting();
       pile = nullptr;
+      const AStream::TGzipLimitsScope limits({1 << 20, 1, 1 << 20});
       TPtr<ACompound> read;
       const std::string message = test::MessageThrownBy([&] {
         read = SReadDocument(room.OpenForReading().Get(), TClassId("Pile"), false, nullptr);
@@ -181,6 +228,96 @@ TEST_F(DocumentDamage, AReadingThatWouldBuildMoreThanItsDocumentsBoundFails) {
                               0),
                 0u)
           << message;
+    }
+  }
+}
+
+// A save counts what a reading of its document will build and refuses a document past the
+// readers' budget for it before the old file is replaced, as it refuses one nested too deeply:
+// at the least budget that takes the count, the save is kept and reads back whole; at two bytes
+// less it is refused and the old file stays. In every form, plain and through gzip, for a pile of
+// empty entries (the most objects for their bytes) and a book of texts, numbers and lists.
+TEST_F(DocumentDamage, WhatASaveKeepsAtItsBudgetReadsBackAndPastItTheSaveRefusesFirst) {
+  struct TCase {
+    int32_t type;
+    bool gzip;
+    bool book;
+  };
+  std::vector<TCase> cases;
+  for (const int32_t type : {KStreamTypeBinary, KStreamTypeText, KStreamTypeXml}) {
+    for (const bool gzip : {false, true}) {
+      for (const bool book : {false, true}) {
+        // The text form of a book takes more bytes than its reading builds: through gzip at the
+        // budget's bound it would be refused for its expansion first.
+        if (!(gzip && book && type == KStreamTypeText)) {
+          cases.push_back({type, gzip, book});
+        }
+      }
+    }
+  }
+  test::TempFolder folder;
+  const TFileDesc file = test::FileIn(folder, "document");
+  const std::string old = "the old document";
+  for (const TCase& form : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << form.type << (form.gzip ? ", gzip" : "")
+                                    << (form.book ? ", book" : ", pile"));
+    const TPtr<ACompound> root = form.book ? BookWithLeaves(20) : PileOf(300);
+    const int64_t built = BuildCountOf(*root, form.type, file);
+    ASSERT_GT(built, 0);
+    const int64_t half = (built + 1) / 2;
+    {
+      const AStream::TGzipLimitsScope limits({half - 1, 1, half - 1});
+      ASSERT_TRUE(test::WriteFile(folder / "document", old));
+      const std::string message = SaveTo(*root, form.type, form.gzip, file);
+      EXPECT_NE(message.find("whose reading would build " + std::to_string(built) +
+                             " bytes, more than its budget of " + std::to_string(2 * half - 2) +
+                             " bytes (twice the expansion bound of "),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(test::ReadFile(folder / "document"), old);
+    }
+    const AStream::TGzipLimitsScope limits({half, 1, half});
+    ASSERT_EQ(SaveTo(*root, form.type, form.gzip, file), "");
+    TPtr<AFile> reading(AFile::SCreate());
+    reading->SetFileDesc(file);
+    reading->Open(AStreamDevice::KRead);
+    TPtr<ACompound> read;
+    const std::string message = test::MessageThrownBy([&] {
+      read = SReadDocument(reading.Get(), TClassId(form.book ? "Book" : "Pile"), false, nullptr);
+    });
+    ASSERT_EQ(message, "");
+    if (form.book) {
+      EXPECT_EQ(static_cast<TBook&>(*read).Plain().GetCount(), 21);
+      EXPECT_EQ(static_cast<TBook&>(*read).mNumber, 42);
+    } else {
+      EXPECT_EQ(static_cast<TPile&>(*read).GetCount(), 300);
+    }
+  }
+}
+
+// A gzip document is held to the budget of the plain document it may expand to, not to that of
+// its few compressed bytes: a pile of 20000 empty entries, a few kilobytes through gzip, reads in
+// every form as the same pile stored plain does.
+TEST_F(DocumentDamage, AGzipDocumentHasTheBudgetOfWhatItMayExpandTo) {
+  const AStream::TGzipLimitsScope limits({1 << 20, 256, 16 << 20});
+  const TPtr<ACompound> pile = PileOf(20000);
+  test::TempFolder folder;
+  const TFileDesc file = test::FileIn(folder, "document");
+  for (const int32_t type : {KStreamTypeBinary, KStreamTypeText, KStreamTypeXml}) {
+    for (const bool gzip : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << (gzip ? ", gzip" : ""));
+      ASSERT_EQ(SaveTo(*pile, type, gzip, file), "");
+      if (gzip) {
+        EXPECT_LT(test::ReadFile(folder / "document").size(), 64u << 10);
+      }
+      TPtr<AFile> reading(AFile::SCreate());
+      reading->SetFileDesc(file);
+      reading->Open(AStreamDevice::KRead);
+      TPtr<ACompound> read;
+      const std::string message = test::MessageThrownBy(
+          [&] { read = SReadDocument(reading.Get(), TClassId("Pile"), false, nullptr); });
+      ASSERT_EQ(message, "");
+      EXPECT_EQ(static_cast<TPile&>(*read).GetCount(), 20000);
     }
   }
 }
