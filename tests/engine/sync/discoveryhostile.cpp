@@ -68,18 +68,16 @@ TEST(DiscoveryHostile, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsKee
     };
     // The node reads once a peer of its own session counts (it expires a second later).
     const std::vector<uint8_t> probe = Announcement({7, 7, 7, 7, 7, 7, 7, 7}, node.SessionId(), 1);
-    ExpectAtMost(WaitFor(
-                     [&] {
-                       sender.Send(probe);
-                       return node.PeerCount() == 1;
-                     },
-                     10000000),
-                 10000000, "the node reading");
+    ExpectEventually(
+        [&] {
+          sender.Send(probe);
+          return node.PeerCount() == 1;
+        },
+        "the node reading");
     for (const std::vector<uint8_t>& bytes : hostile)
       sender.Send(bytes);
-    ExpectAtMost(
-        WaitFor([&] { return node.RefusedDatagrams() == int64_t(hostile.size()); }, 5000000),
-        5000000, "every hostile datagram refused");
+    ExpectEventually([&] { return node.RefusedDatagrams() == int64_t(hostile.size()); },
+                     "every hostile datagram refused");
 
     // Reordered and unknown entries are read (and so are not refused).
     std::vector<uint8_t> reordered(valid.begin(), valid.begin() + 20);
@@ -112,8 +110,8 @@ TEST(DiscoveryHostile, HostileDatagramsAreRefusedAndCountedAndAFloodOfNodeIdsKee
       test::FailInChild(__FILE__, __LINE__,
                         "memory grew by " + std::to_string(after - before) + " bytes");
     CHILD_EXPECT_EQ(node.RefusedDatagrams(), int64_t(hostile.size()));
-    ExpectAtMost(WaitFor([&] { return node.PeerCount() == 0; }, 10000000), 10000000,
-                 "the probe expiring, and no flooding node counting as a peer");
+    ExpectEventually([&] { return node.PeerCount() == 0; },
+                     "the probe expiring, and no flooding node counting as a peer");
     CHILD_EXPECT(node.CurrentSessionId() == node.SessionId());
   });
   if (options)
@@ -157,13 +155,12 @@ TEST(DiscoveryHostile, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) 
     };
     // The node reads once the peer counts; the peer's earlier timeline is not taken.
     const std::vector<uint8_t> probe = withTimeline(500000, -1, 0);
-    ExpectAtMost(WaitFor(
-                     [&] {
-                       sender.Send(probe);
-                       return node.PeerCount() == 1;
-                     },
-                     5000000),
-                 5000000, "the node reading");
+    ExpectEventually(
+        [&] {
+          sender.Send(probe);
+          return node.PeerCount() == 1;
+        },
+        "the node reading");
     const int64_t later = 1000000;
     const std::vector<std::vector<uint8_t>> refused = {
         withTimeline(1, 0, 0),
@@ -178,9 +175,8 @@ TEST(DiscoveryHostile, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) 
     };
     for (const std::vector<uint8_t>& bytes : refused)
       sender.Send(bytes);
-    ExpectAtMost(
-        WaitFor([&] { return node.RefusedDatagrams() == int64_t(refused.size()); }, 5000000),
-        5000000, "every timeline refused");
+    ExpectEventually([&] { return node.RefusedDatagrams() == int64_t(refused.size()); },
+                     "every timeline refused");
 
     // Three periods later every announcement of the node is still its first.
     const int64_t until = MonotonicMicroseconds() + 3 * kPeriod;
@@ -199,8 +195,8 @@ TEST(DiscoveryHostile, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) 
     CHILD_EXPECT_EQ(node.RefusedTimelines(), 0);
 
     sender.Send(withTimeline(400000, later, 0));
-    ExpectAtMost(WaitFor([&] { return tempoCalls == 1 && tempo == 150; }, 5000000), 5000000,
-                 "a timeline the writer makes taken");
+    ExpectEventually([&] { return tempoCalls == 1 && tempo == 150; },
+                     "a timeline the writer makes taken");
   });
 }
 

@@ -108,12 +108,13 @@ TEST(DiscoveryHub, MembersBehindAJitteryHubKeepTheFoundersTimeAndTheRate) {
   }
 }
 
-// Round trips of 240 ms, longer than a first reply window: every node joins the founder's session
-// and none logs a true peer as silent.
+// Round trips of 1 s, five times a first reply window (a window that late timers stretch by a few
+// milliseconds would still miss every reply): every node joins the founder's session and none logs
+// a true peer as silent.
 TEST(DiscoveryHub, NoTruePeerBehindASlowHubIsTakenForSilent) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
-    const TThreeNodes three(simulatedway::Uniform(120000, 2000));
+    const TThreeNodes three(simulatedway::Uniform(500000, 5000));
     if (!WaitFor([&] { return three.Joined(); }, 30000000))
       test::FailInChild(__FILE__, __LINE__, "never joined:" + three.Describe());
     std::this_thread::sleep_for(3s);

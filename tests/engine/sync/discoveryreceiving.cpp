@@ -115,14 +115,14 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
     std::this_thread::sleep_for(5ms);
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
-    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 5000000, "the second's join");
+    ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
+                     "the second's join");
     const int64_t joined = MonotonicMicroseconds();
 
     // The rate shows once the samples span 10 s, and settles on the true one.
     const double rate = 1.0 / kFast;
-    ExpectAtMost(WaitFor([&] { return std::fabs(second->ClockRate() - rate) < 30e-6; }, 30000000),
-                 30000000, "the rate found");
+    ExpectEventually([&] { return std::fabs(second->ClockRate() - rate) < 30e-6; },
+                     "the rate found");
     if (MonotonicMicroseconds() - joined < TNetworkTimeEstimator::KMinSlopeSpan)
       test::FailInChild(__FILE__, __LINE__, "a rate from samples less than 10 s apart");
     // The two agree on the session's time now: the founder's network time is its host time.
@@ -167,8 +167,8 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
-    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 5000000, "the second's join");
+    ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
+                     "the second's join");
     gHeldUp = false;
     CHILD_EXPECT(second->MeasuredRoundTrip() > kShortRoundTrip);
 
@@ -196,9 +196,9 @@ int64_t SteppedNanoseconds() {
 }
 
 // The smoke test of the recovery from a clock step on real sockets (the simulated links test it
-// under many links and peers): the second's clock moves back 5.3 s after it joined, and within
-// 10 s it agrees with the founder on the session's time again.
-TEST(DiscoveryReceiving, ANodeWhoseClockStepsBackIsOnTheSessionsTimeAgainWithinTenSeconds) {
+// under many links and peers, and how soon): the second's clock moves back 5.3 s after it joined,
+// and it agrees with the founder on the session's time again.
+TEST(DiscoveryReceiving, ANodeWhoseClockStepsBackIsOnTheSessionsTimeAgain) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
     const auto [firstSpace, secondSpace] = test::MakeVethPair();
@@ -210,16 +210,15 @@ TEST(DiscoveryReceiving, ANodeWhoseClockStepsBackIsOnTheSessionsTimeAgainWithinT
     auto second = std::make_unique<TSyncNetworkController>(nullptr, options);
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
-    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 5000000, "the second's join");
+    ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
+                     "the second's join");
     gClockStep = -5300000000;
-    ExpectAtMost(WaitFor(
-                     [&] {
-                       return std::abs(SteadyTimeApart(*first, *second)) <
-                              1000 + second->MeasuredRoundTrip() / 2;
-                     },
-                     10000000),
-                 10000000, "the session's time again after the step");
+    ExpectEventually(
+        [&] {
+          return std::abs(SteadyTimeApart(*first, *second)) <
+                 1000 + second->MeasuredRoundTrip() / 2;
+        },
+        "the session's time again after the step");
     CHILD_EXPECT(second->HeldSamples() >= 1);
   });
 }
@@ -329,8 +328,8 @@ TEST(DiscoveryReceiving, AFounderStoppedAWhileBendsNoMembersRateAndHasThemBackOn
     };
     const std::optional<int64_t> joined =
         WaitFor([&] { return inOneSession() && onFoundersTime(*first) && onFoundersTime(*second); },
-                10000000);
-    ExpectAtMost(joined, 10000000, "both members on the founder's time" + describe());
+                KEventually);
+    ExpectAtMost(joined, KEventually, "both members on the founder's time" + describe());
 
     kill(founder, SIGSTOP);
     const int64_t until = MonotonicMicroseconds() + 3000000;

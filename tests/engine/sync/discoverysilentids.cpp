@@ -89,13 +89,12 @@ TEST(DiscoverySilentIds, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLi
     TGroupSender sender("127.0.0.1");
     const TNodeId smaller = {0, 0, 0, 0, 0, 0, 0, 1};
     std::vector<uint8_t> each = Announcement({0xee, 0, 0, 0, 0, 0, 0, 0}, smaller, 5);
-    ExpectAtMost(WaitFor(
-                     [&] {
-                       sender.Send(each);
-                       return node.SilentPeers() == 1;
-                     },
-                     5000000),
-                 5000000, "the endpoint found silent");
+    ExpectEventually(
+        [&] {
+          sender.Send(each);
+          return node.SilentPeers() == 1;
+        },
+        "the endpoint found silent");
     // The datagram is changed in place: ids 1 to 20,000.
     for (uint32_t n = 1; n <= 20000; ++n) {
       for (int i = 0; i < 4; ++i)
@@ -216,10 +215,10 @@ void PrintTo(const TSilentCrowd& crowd, std::ostream* out) {
 class SilentCrowd : public testing::TestWithParam<TSilentCrowd> {};
 
 // The ids announce every 250 ms (ttl 1 s, ratio 4), more of them than the peer table holds in the
-// larger crowds. The two nodes join one session within 3 s of the second's start and stay there,
-// each counting the other as its one peer throughout: the silent ids neither hold the join up
-// nor push the answering peer out of the table. Each silent id found silent is logged once.
-TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
+// larger crowds. The two nodes join one session (the simulated links judge how soon) and stay
+// there, each counting the other as its one peer throughout: the silent ids neither hold the join
+// up nor push the answering peer out of the table. Each silent id found silent is logged once.
+TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinAndStay) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   const TSilentCrowd& c = GetParam();
   test::ExpectInChildProcess([&] {
@@ -237,7 +236,7 @@ TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinWithinThreeSecondsAndStay) {
     std::this_thread::sleep_for(300ms);
     const auto [first, second] = StartTwoNodes(spaces[0], spaces[1], 5, 10);
 
-    ExpectTogetherWithin(*first, *second, 3000000);
+    ExpectTogether(*first, *second);
     for (const TSyncNetworkController* node : {first.get(), second.get()}) {
       CHILD_EXPECT(node->SilentPeers() <= int64_t{c.count});
       if (!c.smaller)
@@ -261,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(DiscoverySilentIds, SilentCrowd,
 // Two hundred ids at one address that never answer announce the younger node's own session before
 // the older node starts, more of them than the peer table holds. A claim of the node's session
 // protects no entry until its responder answers, so the crowd neither keeps the older node out of
-// the younger one's table nor holds the join up: the two join within 3 s and stay.
+// the younger one's table nor holds the join up: the two join and stay.
 TEST(DiscoverySilentIds, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerOut) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -281,7 +280,7 @@ TEST(DiscoverySilentIds, ACrowdOfSilentIdsClaimingTheNodesOwnSessionKeepsNoPeerO
     std::this_thread::sleep_for(600ms);
     first->Start();
     test::EnterNetworkNamespace(spaces[0]);
-    ExpectTogetherWithin(*first, *second, 3000000);
+    ExpectTogether(*first, *second);
   });
 }
 
@@ -298,8 +297,8 @@ TEST(DiscoverySilentIds, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFr
     const auto [first, second] = StartTwoNodes(
         firstSpace, secondSpace, 1, 10, [&](double tempo) { firstTempo = tempo; },
         [&](double tempo) { secondTempo = tempo; });
-    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 5000000, "the second's join");
+    ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
+                     "the second's join");
 
     TGroupSender sender("169.254.77.1");
     const TNodeId poisoner = {7, 7, 7, 7, 7, 7, 7, 7};
@@ -321,16 +320,14 @@ TEST(DiscoverySilentIds, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFr
 
     TTimeline working{140, 0, second->HostTimeNow()};
     second->SetHostTimeline(working, second->HostTimeNow());
-    ExpectAtMost(
-        WaitFor(
-            [&] {
-              // The tempo travels as whole microseconds per beat.
-              const auto near = [](double tempo) { return std::fabs(tempo - 140) < 0.001; };
-              return near(first->HostTimeline().tempo) && near(second->HostTimeline().tempo) &&
-                     near(firstTempo) && near(secondTempo);
-            },
-            5000000),
-        5000000, "the tempo change reaching both");
+    ExpectEventually(
+        [&] {
+          // The tempo travels as whole microseconds per beat.
+          const auto near = [](double tempo) { return std::fabs(tempo - 140) < 0.001; };
+          return near(first->HostTimeline().tempo) && near(second->HostTimeline().tempo) &&
+                 near(firstTempo) && near(secondTempo);
+        },
+        "the tempo change reaching both");
     CHILD_EXPECT_EQ(first->RefusedChanges(), 0);
     CHILD_EXPECT_EQ(second->RefusedChanges(), 0);
   });
@@ -462,7 +459,7 @@ TEST(DiscoverySilentIds, TwoNodesBesideACrowdThatAnswersLateAtManyAddressesEndIn
     const auto together = [&] {
       return first->CurrentSessionId() == oldest && second->CurrentSessionId() == oldest;
     };
-    ExpectAtMost(WaitFor(together, 20000000), 20000000, "the two in one session");
+    ExpectEventually(together, "the two in one session");
     const int64_t until = MonotonicMicroseconds() + 3000000;
     while (MonotonicMicroseconds() < until) {
       CHILD_EXPECT(together());

@@ -54,6 +54,17 @@ inline void ExpectAtMost(std::optional<int64_t> waited, int64_t limit, const std
                       what + ": " + (waited ? std::to_string(*waited) + " us" : "never"));
 }
 
+// How long a test on real sockets waits for what must come at all. How soon it comes is the
+// simulated links' to judge (simulatedlinks.cpp), without the wall clock; this bound is only there
+// so that no wait is unbounded, generous for a machine that runs the whole suite at once.
+inline constexpr int64_t KEventually = 30000000;
+
+// Waits until the condition holds, at most KEventually; fails the child, saying what, if never.
+inline void ExpectEventually(const std::function<bool()>& condition, const std::string& what) {
+  if (!WaitFor(condition, KEventually))
+    test::FailInChild(__FILE__, __LINE__, what + ": never");
+}
+
 inline TSyncNetworkController::TOptions OptionsFor(std::optional<std::string> address, uint8_t ttl,
                                                    uint8_t ratio) {
   TSyncNetworkController::TOptions options;
@@ -171,16 +182,16 @@ inline TTwoNodes StartTwoNodes(int firstSpace, int secondSpace, uint8_t ttl, uin
   return nodes;
 }
 
-// The second joins the first's session within `limit` microseconds, each counting the other as its
-// one peer, and the two stay so for 2 s.
-inline void ExpectTogetherWithin(const TSyncNetworkController& first,
-                                 const TSyncNetworkController& second, int64_t limit) {
+// The second joins the first's session, each counting the other as its one peer, and the two stay
+// so for 2 s.
+inline void ExpectTogether(const TSyncNetworkController& first,
+                           const TSyncNetworkController& second) {
   auto together = [&] {
     return second.CurrentSessionId() == first.SessionId() &&
            first.CurrentSessionId() == first.SessionId() && first.PeerCount() == 1 &&
            second.PeerCount() == 1;
   };
-  ExpectAtMost(WaitFor(together, 4 * limit), limit, "the two in one session");
+  ExpectEventually(together, "the two in one session");
   const int64_t until = MonotonicMicroseconds() + 2000000;
   while (MonotonicMicroseconds() < until) {
     CHILD_EXPECT(together());
