@@ -39,6 +39,8 @@ void SleepOneMillisecond() {
 
 constexpr off_t kHolderByte = 0;
 constexpr off_t kCheckByte = 1;
+// The byte of role 0; role r is held on byte kFirstRoleByte + r.
+constexpr off_t kFirstRoleByte = 2;
 
 int SetLock(int fd, short type, off_t byte = kHolderByte) {
   struct flock lock {};
@@ -59,12 +61,12 @@ void TakeCheckByte(int fd) {
   }
 }
 
-// True when another open file description holds a lock on the holder byte.
-bool HasOtherHolder(int fd) {
+// True when another open file description holds a lock on the byte (the holder byte by default).
+bool HasOtherHolder(int fd, off_t byte = kHolderByte) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kHolderByte;
+  lock.l_start = byte;
   lock.l_len = 1;
   if (fcntl(fd, F_OFD_GETLK, &lock) != 0)
     return true;
@@ -404,6 +406,27 @@ void SharedMemory::ReleaseObject() {
     SetLock(mFd, F_UNLCK);
   close(mFd);
   mFd = -1;
+}
+
+int SharedMemory::HoldRole(int32_t role) {
+  if (mFd < 0 || role < 0 || role >= kRoleCount)
+    return EBADF;
+  return SetLock(mFd, F_RDLCK, kFirstRoleByte + role);
+}
+
+void SharedMemory::ReleaseRole(int32_t role) {
+  if (mFd >= 0 && role >= 0 && role < kRoleCount)
+    static_cast<void>(SetLock(mFd, F_UNLCK, kFirstRoleByte + role));
+}
+
+bool SharedMemory::RoleHeldByOther(int32_t role) const {
+  return mFd >= 0 && role >= 0 && role < kRoleCount &&
+         platform::HasOtherHolder(mFd, kFirstRoleByte + role);
+}
+
+void SharedMemory::RemoveName() {
+  if (mFd >= 0)
+    UnlinkIfSame(mPosixName, mFd);
 }
 
 void SharedMemory::Close() {

@@ -70,6 +70,9 @@ public:
            SharedNamespace space = SharedNamespace::Mapping);
   // Unmaps and closes; the last holder of the object removes its name. Safe when not open.
   void Close();
+  // Removes the object's name now, when it still names this object: the mapping stays, and a new
+  // object may take the name (whose Close never removes it). Nothing when not open.
+  void RemoveName();
 
   bool IsOpen() const { return mData != nullptr; }
   // The mapped memory; null when not open.
@@ -94,6 +97,15 @@ public:
   // True while another process (or another object of this one) holds the object; false when
   // closed.
   bool HasOtherHolder() const;
+  // A hold of the object in a role (0 .. kRoleCount - 1) that its users give a meaning to (the
+  // engine area: a side), apart from the hold every holder has: shared, so several may hold a
+  // role, and let go of by the kernel when the holder closes the object or ends, however it ends.
+  // 0, or an errno value (EBADF when not open or for a bad role).
+  static constexpr int32_t kRoleCount = 8;
+  [[nodiscard]] int HoldRole(int32_t role);
+  void ReleaseRole(int32_t role);
+  // True while another process (or another object of this one) holds the role; false when closed.
+  bool RoleHeldByOther(int32_t role) const;
   // True when the object is now shorter than it was when mapped (another process cut it, and a
   // touch of the pages beyond its end would fault); false when closed. A system call.
   bool WasCut() const;

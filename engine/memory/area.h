@@ -14,7 +14,11 @@
 // Modes: creating (shared, side 1, writes the header), attached (shared, side 0) and private (no
 // shared memory at all; the header lives in a private block and everything works without a
 // peer). A creator runs private when a live area exists already, an attacher when there is no
-// area, when it is of another version, owner or build, or when another process is attached.
+// area, when it is of another version, owner or build, or when another process is attached (one
+// that ended without leaving is waited for, at most 2 s, until the creator's poll took it back).
+// Each process holds segment 0 in its side's role (platform::SharedMemory::HoldRole) while it
+// holds the area: the kernel lets go of that hold when the process ends, however it ends, which
+// is how the other process and a process that comes to attach tell whether a side lives.
 // Segments are POSIX shared-memory objects named "<name base> <number>" (platform/sharedmemory.h:
 // mode 0600, owner checked, the name goes with the last holder); private mode creates none.
 //
@@ -34,8 +38,9 @@
 // process whose creator ended (the kernel let go of its hold) lets go of it as of a process that
 // shrank a segment, and leaves nothing in /dev/shm when it leaves.
 // Waits poll every millisecond, serving the other process's requests meanwhile, and give up after
-// 3000 ms (1,000,000 ms with the option "_NoTimeout"); after one wait of a kind timed out, every
-// later wait of that kind gives up at once. A wait for the other process ends at once when no
+// 3000 ms (1,000,000 ms with the option "_NoTimeout", read at the first wait of a kind after
+// SInit); after one wait of a kind timed out, every later wait of that kind in the same area gives
+// up at once. A wait for the other process ends at once when no
 // other process holds the area, and every wait once this process let go of the other one.
 //
 // Thread-safety: any thread; the process-local tables are guarded by one recursive lock, which a
@@ -219,8 +224,8 @@ public:
   static bool SIsShared();
   // True while another process is attached to the shared area and still holds it.
   static bool SPeerPresent();
-  // The creator's check of the attached process: when the attached flag is set but no other
-  // process holds segment 0 any more (the kernel let go of the dead process's hold), the slot of
+  // The creator's check of the attached process: when the attached flag is set but no process
+  // holds side 0's role any more (the kernel let go of the dead process's hold), the slot of
   // the ended process and its segments are taken back (its fixed segments as if it had left
   // them; its any-address ones, its handle heaps, emptied at once and unmapped with their slots
   // freed when the next process attaches), the clients are told, and the next process may
@@ -267,7 +272,8 @@ public:
   // process, or another process made a segment smaller under this process's mapping: the lost
   // pages read as zeros, the other process's requests are no longer served (logged once on
   // "Internal Error"; a request read from a lost page is never acted on), it no longer counts as
-  // present, and the clients are told at the poll that finds it.
+  // present, and the clients are told at the poll that finds it. True once they were told, so that
+  // what they set up to go on alone (audio memory of this process's own) is in place.
   static bool SPeerDetached();
 
   // The object table; a bad index reads null and writes nothing (asserted).

@@ -46,6 +46,9 @@ constexpr uint64_t KAttachedBaseOffset = 0x20000000;
 // A shared area is polled this often while nothing else polls it, so that an idle process still
 // serves the other process's requests and notices its end.
 constexpr int32_t KIdlePollMs = 50;
+// How long an attaching process waits for the creator to take back an attached process that
+// ended without leaving (the creator polls every KIdlePollMs, even when idle).
+constexpr int32_t KTakeBackWaitMs = 2000;
 
 struct TBuildMarker {
   uint64_t function;
@@ -107,11 +110,11 @@ int32_t Timeout(EWaitKind kind) {
   return value;
 }
 
-// True while another process is attached and still holds segment 0.
+// True while another process is attached and still holds segment 0 in the other side's role.
 bool PeerPresent() {
   TAreaState& s = State();
   return s.shared && !s.peerDetached.load() && Load(s.header->attached) != 0 &&
-         s.segment0.HasOtherHolder();
+         s.segment0.RoleHeldByOther(1 - s.side);
 }
 
 // The process (or thread) a wait of this process waits on, for its log line.
@@ -212,7 +215,10 @@ bool CreateSegment0(uint64_t bytes) {
   // Names a killed process of this area left behind: its segments and its named mutexes.
   platform::RemoveStaleSharedMemory(s.name + " ");
   platform::RemoveStaleSharedMemory(s.name + " ", platform::SharedNamespace::Mutex);
-  if (const int error = s.segment0.CreateExclusive(SegmentName(0), bytes)) {
+  int error = s.segment0.CreateExclusive(SegmentName(0), bytes);
+  if (error == 0)
+    error = s.segment0.HoldRole(1);
+  if (error != 0) {
     LogToInstalledSinkF("Logging", "Engine area: segment 0 not created (error %d); private memory",
                         error);
     return false;
@@ -231,6 +237,24 @@ bool IsCompatible(const OEngineAreaHeader* h) {
          std::memcmp(h->records[KAreaRecordBuildMarker], &own, sizeof own) == 0;
 }
 
+// Whether no process is attached to the area: at once when the attached flag is clear, false at
+// once while an attached process lives (it holds side 0's role), and after a wait when the attached
+// process ended without leaving: the creator's next poll (at most KIdlePollMs away) takes back
+// what it held and clears the flag, so that a process restarted at once after a crash attaches.
+bool AttachedProcessGone(OEngineAreaHeader* h) {
+  TAreaState& s = State();
+  TTimeStamp start;
+  start.SetNow();
+  for (;;) {
+    if (Load(h->attached) == 0)
+      return true;
+    if (s.segment0.RoleHeldByOther(0) || !s.segment0.RoleHeldByOther(1) ||
+        start.ElapsedMs() >= KTakeBackWaitMs)
+      return false;
+    YieldWhileWaiting();
+  }
+}
+
 bool AttachSegment0(uint64_t bytes) {
   TAreaState& s = State();
   if (s.segment0.Open(SegmentName(0)) != 0)
@@ -240,18 +264,26 @@ bool AttachSegment0(uint64_t bytes) {
     s.incompatible = true;
     return false;
   }
-  if (Load(h->magic) != OEngineArea::KMagic || Load(h->attached) != 0)
+  if (Load(h->magic) != OEngineArea::KMagic || !AttachedProcessGone(h))
     return false;
   if (!IsCompatible(h)) {
     s.incompatible = true;
     return false;
   }
-  uint8_t free = 0;
-  if (!std::atomic_ref<uint8_t>(h->attached).compare_exchange_strong(free, 1))
+  // The side's role is held before the attached flag is set and for as long as this process holds
+  // the area, so that a process that finds the flag set tells a live attached process from one
+  // that ended.
+  if (s.segment0.HoldRole(0) != 0)
     return false;
+  uint8_t free = 0;
+  if (!std::atomic_ref<uint8_t>(h->attached).compare_exchange_strong(free, 1)) {
+    s.segment0.ReleaseRole(0);
+    return false;
+  }
   uint32_t magic = OEngineArea::KMagic;
   if (!std::atomic_ref<uint32_t>(h->magic).compare_exchange_strong(magic, 0)) {
     Store(h->attached, uint8_t{0});
+    s.segment0.ReleaseRole(0);
     return false;
   }
   s.header = h;
@@ -280,7 +312,8 @@ void Forget() {
   s.ownSlots.reset();
   s.retired.reset();
   s.peerDetached.store(false);
-  s.detachTold = false;
+  s.detachTelling = false;
+  s.detachTold.store(false);
 }
 
 } // namespace
@@ -323,6 +356,10 @@ void* OEngineArea::SInit(int32_t requestBytes, bool create, bool attach) {
   s.creator = create;
   s.side = create ? 1 : 0;
   s.initialisedHere = true;
+  // The waits of an area read their timeouts afresh: a wait that timed out in an earlier area of
+  // this process does not make this one's give up at once.
+  for (std::atomic<int32_t>& timeout : s.timeouts)
+    timeout.store(-1);
   s.mappings = std::make_unique<platform::SharedMemory[]>(KSegmentCount);
   s.shared = create ? CreateSegment0(bytes) : attach && AttachSegment0(bytes);
   if (!s.shared) {

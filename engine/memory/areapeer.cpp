@@ -109,18 +109,22 @@ void ServePeer() {
 
 namespace {
 
-// The attached process's check of the creator: once no other process holds segment 0 (the kernel
+// The attached process's check of the creator: once no process holds the creator's role (the kernel
 // let go of the hold of a creator that ended, killed or not), this process lets go of it as of a
 // process that shrank a segment: nothing waits for its answers any more, new segments are this
-// process's own memory and its work goes on privately; the names of the area that nobody holds
-// any more go now, and the others with this process's last hold. True when it let go now.
+// process's own memory and its work goes on privately. The area's names go now, those it still
+// maps as well (the mappings stay), so that a process started meanwhile creates an area of its
+// own under the name and shares it with the next process at once. True when it let go now.
 bool LetGoOfEndedCreator() {
   TAreaState& s = State();
-  if (s.creator || s.segment0.HasOtherHolder())
+  if (s.creator || s.segment0.RoleHeldByOther(1))
     return false;
   LogToInstalledSinkF("Logging", "Engine area: the creating process ended; this process goes on "
                                  "with memory of its own");
   s.peerDetached.store(true);
+  s.segment0.RemoveName();
+  for (int32_t i = 0; i < OEngineArea::KSegmentCount; ++i)
+    s.mappings[i].RemoveName();
   platform::RemoveStaleSharedMemory(s.name + " ");
   platform::RemoveStaleSharedMemory(s.name + " ", platform::SharedNamespace::Mutex);
   return true;
@@ -129,10 +133,13 @@ bool LetGoOfEndedCreator() {
 // Tells the clients, once, that the other process was let go.
 void TellClientsOfDetach() {
   TAreaState& s = State();
-  if (s.detachTold)
+  if (s.detachTelling)
     return;
-  s.detachTold = true;
+  s.detachTelling = true;
   CallClients(&OEngineAreaClient::peerDetached);
+  // Said once the clients went on without the other process, so that a thread that sees it finds
+  // what they set up in place.
+  s.detachTold.store(true);
 }
 
 // After the other process ended without leaving: its fixed segments that this one maps become
@@ -199,7 +206,7 @@ bool OEngineArea::STakeBackFromEndedPeer() {
   TAreaState& s = State();
   std::lock_guard guard(s.lock);
   if (!s.header || !s.creator || !s.shared || Load(s.header->attached) == 0 ||
-      s.segment0.HasOtherHolder())
+      s.segment0.RoleHeldByOther(0))
     return false;
   LogToInstalledSinkF("Logging", "Engine area: the attached process ended without leaving the "
                                  "area; its slot and segments are taken back");
@@ -217,7 +224,7 @@ bool OEngineArea::SPeerPresent() {
   return State().header && PeerPresent();
 }
 bool OEngineArea::SPeerDetached() {
-  return State().peerDetached.load();
+  return State().detachTold.load();
 }
 
 std::vector<void*> OEngineArea::STakeOverLeftFixedSegments(int32_t bytes) {

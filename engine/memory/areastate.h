@@ -70,8 +70,9 @@ struct TAreaState {
   // Set once this process let go of the other one (it shrank a segment, or it was the creator and
   // ended): its requests are no longer served.
   std::atomic<bool> peerDetached{false};
-  // Set once the clients were told of it.
-  bool detachTold = false;
+  // Set as the clients are told of it, and once they were (what SPeerDetached says).
+  bool detachTelling = false;
+  std::atomic<bool> detachTold{false};
   // Slots whose segment is private memory of this process in a shared area: made once the other
   // process was let go, or when the slot table had no slot left. The slot table knows nothing of
   // them (the other process may have written it, or taken it away).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,9 +54,7 @@ void* Flag() {
 // Child roles; each ends the process with 0 when everything it checks holds.
 
 void ChildShare() {
-  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared() ||
-      OEngineArea::SInitialisedHere())
-    test::FinishChild(false, "attach");
+  test::AttachAreaOrFinish();
   char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KSegmentBytes));
   std::strcpy(fixed, KChildFixedText);
   const int32_t slot = OEngineArea::SAllocateSegment(KSegmentBytes);
@@ -106,8 +105,7 @@ void ChildShare() {
 }
 
 void ChildExercise() {
-  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachAreaOrFinish();
   OEngineArea::SRunExercise();
   for (int32_t i = 0; i < OEngineArea::SSegmentSlotCount(); ++i) {
     if (OEngineArea::SSegmentPointer(static_cast<uint32_t>(i)) != nullptr)
@@ -126,12 +124,33 @@ void ChildRefused(bool incompatible) {
   test::FinishChild(ok, "refused");
 }
 
-// Attaches and polls until killed (at most a minute).
-void ChildHold() {
-  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
-  OEngineArea::SSetObject(KChildReady, Flag());
+// Says "ready" on its output and polls until killed (at most a minute).
+[[noreturn]] void ReadyAndPollUntilKilled() {
+  std::printf("ready\n");
+  std::fflush(stdout);
   PollUntil([] { return false; }, 60000);
+  test::FinishChild(false, "not killed");
+}
+
+// Attaches and polls until killed.
+void ChildHold() {
+  test::AttachAreaOrFinish();
+  OEngineArea::SSetObject(KChildReady, Flag());
+  ReadyAndPollUntilKilled();
+}
+
+// Creates an area and polls it, as an idle creator does, until killed.
+void ChildCreateAndPoll() {
+  if (!OEngineArea::SInit(0, true, false) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "create");
+  ReadyAndPollUntilKilled();
+}
+
+// Attaches and must share the area.
+void ChildAttachShared() {
+  test::AttachAreaOrFinish();
+  OEngineArea::SExit();
+  test::FinishChild(true, "attach");
   test::FinishChild(false, "not killed");
 }
 
@@ -150,11 +169,17 @@ void ChildCreateAndDie() {
   test::FinishChild(false, "not killed");
 }
 
+// Creates an area that must be shared (no other live area of the name) and leaves it again.
+void ChildCreateShared() {
+  const bool shared = OEngineArea::SInit(0, true, false) && OEngineArea::SIsShared();
+  OEngineArea::SExit();
+  test::FinishChild(shared, "create shared");
+}
+
 // Attaches to a creator that never polls itself, makes a fixed segment and frees it: both need the
 // creator's answer, which only the creator's idle poll gives.
 void ChildServedWhileIdle() {
-  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachAreaOrFinish();
   void* const fixed = OEngineArea::SAllocateFixedSegment(KSegmentBytes);
   int32_t index = 0;
   while (index < OEngineArea::SSegmentSlotCount() &&
@@ -180,21 +205,25 @@ const bool gChildRan = [] {
   test::PrepareArea(version ? version : "1.0");
   if (std::getenv("KESTRIX_ENGINE_NO_TIMEOUT"))
     TOptionRegistry::SSetOption(TOption("_NoTimeout"));
-  const std::string name = role;
-  if (name == "share")
-    ChildShare();
-  if (name == "exercise")
-    ChildExercise();
-  if (name == "incompatible")
-    ChildRefused(true);
-  if (name == "compatible-but-refused")
-    ChildRefused(false);
-  if (name == "hold")
-    ChildHold();
-  if (name == "create-and-die")
-    ChildCreateAndDie();
-  if (name == "served-while-idle")
-    ChildServedWhileIdle();
+  const struct {
+    const char* name;
+    void (*run)();
+  } roles[] = {
+      {"share", &ChildShare},
+      {"exercise", &ChildExercise},
+      {"incompatible", [] { ChildRefused(true); }},
+      {"compatible-but-refused", [] { ChildRefused(false); }},
+      {"hold", &ChildHold},
+      {"create-and-die", &ChildCreateAndDie},
+      {"served-while-idle", &ChildServedWhileIdle},
+      {"create-shared", &ChildCreateShared},
+      {"create-and-poll", &ChildCreateAndPoll},
+      {"attach-shared", &ChildAttachShared},
+  };
+  for (const auto& entry : roles) {
+    if (std::strcmp(entry.name, role) == 0)
+      entry.run();
+  }
   test::FinishChild(false, "unknown role");
 }();
 
@@ -210,7 +239,6 @@ protected:
     OEngineArea::SExit();
     unsetenv("KESTRIX_ENGINE_CHILD");
     unsetenv("KESTRIX_ENGINE_VERSION");
-    unsetenv("KESTRIX_ENGINE_NO_TIMEOUT");
     unsetenv("KESTRIX_ENGINE_AREA");
   }
 
@@ -264,9 +292,23 @@ TEST_F(EngineAreaProcesses, AnAttachedProcessSharesSegmentsAndFreesThroughTheOwn
   EXPECT_TRUE(AreaObjects().empty());
 }
 
+// The option "_NoTimeout" for the length of a test, in this process and the children it starts.
+class TNoTimeoutScope {
+public:
+  TNoTimeoutScope() {
+    TOptionRegistry::SSetOption(TOption("_NoTimeout"));
+    setenv("KESTRIX_ENGINE_NO_TIMEOUT", "1", 1);
+  }
+  ~TNoTimeoutScope() {
+    TOptionRegistry::SRemoveOption("_NoTimeout");
+    unsetenv("KESTRIX_ENGINE_NO_TIMEOUT");
+  }
+  TNoTimeoutScope(const TNoTimeoutScope&) = delete;
+  TNoTimeoutScope& operator=(const TNoTimeoutScope&) = delete;
+};
+
 TEST_F(EngineAreaProcesses, TheSegmentExercisePassesInBothProcesses) {
-  TOptionRegistry::SSetOption(TOption("_NoTimeout"));
-  setenv("KESTRIX_ENGINE_NO_TIMEOUT", "1", 1);
+  const TNoTimeoutScope noTimeout;
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "exercise"));
@@ -400,6 +442,53 @@ TEST_F(EngineAreaProcesses, AnAttachedProcessWhoseCreatorIsKilledGoesOnAloneAndL
   EXPECT_TRUE(AreaObjects().empty());
   EXPECT_FALSE(test::ObjectExists(platform::SharedMemoryPosixName(
       test::EngineAreaName() + " left behind", platform::SharedNamespace::Mutex)));
+}
+
+TEST_F(EngineAreaProcesses, ANewCreatorSharesAtOnceWhileTheKilledCreatorsAttachedProcessGoesOn) {
+  test::ChildProcess killed;
+  ASSERT_TRUE(StartChild(killed, "create-and-die"));
+  ASSERT_EQ(killed.ReadLine(), "ready");
+  ASSERT_NE(OEngineArea::SInit(0, false, true), nullptr);
+  ASSERT_TRUE(OEngineArea::SIsShared());
+  char* const fixed = static_cast<char*>(OEngineArea::SAllocateFixedSegment(KSegmentBytes));
+  killed.Kill(SIGKILL);
+  killed.Wait();
+  ASSERT_TRUE(PollUntil([] { return OEngineArea::SPeerDetached(); }));
+  // Goes on privately with what it mapped, none of it under the area's names any more.
+  std::strcpy(fixed, KChildFixedText);
+  EXPECT_TRUE(AreaObjects().empty());
+  test::ChildProcess creator;
+  ASSERT_TRUE(StartChild(creator, "create-shared"));
+  EXPECT_EQ(creator.Wait(), 0) << creator.ReadAll();
+  EXPECT_STREQ(fixed, KChildFixedText);
+  OEngineArea::SFreeFixedSegment(fixed);
+  OEngineArea::SExit();
+  EXPECT_TRUE(AreaObjects().empty());
+}
+
+// A supervisor restarts a crashed attached process at once, before the creator noticed the crash
+// (it is stopped meanwhile): the new process waits for the creator to take its predecessor back
+// and attaches, where it used to be refused and run private.
+TEST_F(EngineAreaProcesses,
+       AProcessRestartedAtOnceAfterACrashAttachesOnceTheCreatorTookBackItsPredecessor) {
+  test::ChildProcess creator;
+  ASSERT_TRUE(StartChild(creator, "create-and-poll"));
+  ASSERT_EQ(creator.ReadLine(), "ready") << creator.ReadAll();
+  test::ChildProcess crashed;
+  ASSERT_TRUE(StartChild(crashed, "hold"));
+  ASSERT_EQ(crashed.ReadLine(), "ready") << crashed.ReadAll();
+  creator.Kill(SIGSTOP);
+  crashed.Kill(SIGKILL);
+  crashed.Wait();
+  test::ChildProcess next;
+  ASSERT_TRUE(StartChild(next, "attach-shared"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  creator.Kill(SIGCONT);
+  EXPECT_EQ(next.Wait(), 0) << next.ReadAll();
+  creator.Kill(SIGKILL);
+  creator.Wait();
+  EXPECT_EQ(platform::RemoveStaleSharedMemory(test::EngineAreaName() + " "), 1);
+  EXPECT_TRUE(AreaObjects().empty());
 }
 
 TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {

@@ -87,11 +87,10 @@ void* Flag() {
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_AUDIO_BLOCKS_CHILD"))
     return false;
-  test::PrepareArea();
   TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
-  bool ok = OEngineMemory::SStart(false, true) && OEngineArea::SIsShared();
+  test::AttachOrFinish();
   OEngineArea::SSetObject(KChildLaidOut, Flag());
-  ok = ok && test::PollUntil([] { return OEngineArea::SGetObject(KParentStopped) != nullptr; });
+  bool ok = test::PollUntil([] { return OEngineArea::SGetObject(KParentStopped) != nullptr; });
   const std::vector<void*> blocks = TakeAll();
   std::printf("took %zu blocks\n", blocks.size());
   ok = ok && blocks.size() == size_t{KBlocksPerPool};
@@ -170,23 +169,13 @@ const bool gPeerChildRan = [] {
     run = std::getenv(role.variable) ? role.run : run;
   if (!run)
     return false;
-  test::PrepareArea();
   TOptionRegistry::SSetOption(TOption("AudioMemorySize", "1"));
-  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachOrFinish();
   OEngineArea::SSetObject(KChildLaidOut, Flag());
   run();
   OEngineMemory::SStop();
   test::FinishChild(true, "stopped");
 }();
-
-// The creator's answer to the attached process's queue pool: the pool it takes, or null once that
-// process took it apart.
-bool ConfirmQueuePool() {
-  OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
-                          OEngineArea::SGetObject(KAreaEntryQueuePool));
-  return true;
-}
 
 // Starts the attached process that lays the record out and leaves once this side is done, and
 // waits for its layout.
@@ -196,7 +185,7 @@ testing::AssertionResult StartLeavingChild(test::ChildProcess& child) {
       !started)
     return started;
   if (!test::PollUntil(
-          [] { return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr; }))
+          [] { return test::UseQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr; }))
     return testing::AssertionFailure() << child.ReadAll();
   return testing::AssertionSuccess();
 }
@@ -463,18 +452,12 @@ TEST_F(AudioMemory, BlocksCachedBeforeAStopAreNeverHandedOutAfterTheNextStart) {
 TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItStops) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
-  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  ASSERT_TRUE(test::CreateAreaForChildren());
   test::ChildProcess child;
   ASSERT_TRUE(test::StartChildWithRole(child, "KESTRIX_AUDIO_BLOCKS_CHILD"));
-  // The attached process's start and stop wait for this side to confirm its queue pool.
-  const auto confirmQueuePool = [] {
-    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
-                            OEngineArea::SGetObject(KAreaEntryQueuePool));
-  };
+  // The attached process's start and stop wait for this side to take and let go of its queue pool.
   ASSERT_TRUE(test::PollUntil([&] {
-    confirmQueuePool();
+    test::UseQueuePool();
     return OEngineArea::SGetObject(KChildLaidOut) != nullptr;
   }));
 
@@ -491,13 +474,11 @@ TEST(AudioMemoryProcesses, TheCreatorGivesItsCachedBlocksBackToTheRecordWhenItSt
 
   EXPECT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KChildTookAll) != nullptr; }));
   EXPECT_TRUE(test::PollUntil([&] {
-    confirmQueuePool();
+    test::UseQueuePool();
     return test::AttachedFlag() == 0;
   }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(test::AreaObjects().empty());
+  test::EndAreaForChildren();
 }
 
 TEST(AudioMemoryProcesses, ABlockTheOtherProcessTookGoesBackToTheSharedListWhenFreedHere) {
@@ -508,7 +489,7 @@ TEST(AudioMemoryProcesses, ABlockTheOtherProcessTookGoesBackToTheSharedListWhenF
   test::ChildProcess child;
   ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_AUDIO_HAND_OVER_CHILD"));
   ASSERT_TRUE(test::PollUntil([] {
-    return ConfirmQueuePool() && OEngineArea::SGetObject(KHandedBlock) != nullptr;
+    return test::UseQueuePool() && OEngineArea::SGetObject(KHandedBlock) != nullptr;
   })) << child.ReadAll();
 
   // This process has taken no block of that pool: the free still finds the block's place.
@@ -543,7 +524,7 @@ TEST(AudioMemoryProcesses, TheCreatorKeepsItsBlocksAndPoolsWhenTheAttachedProces
     std::memset(held[i], static_cast<int>(i), OAudioMemoryAllocator::KBlockSize);
 
   OEngineArea::SSetObject(KParentDone, Flag());
-  EXPECT_TRUE(test::PollUntil([] { return ConfirmQueuePool() && !OEngineArea::SPeerPresent(); }));
+  EXPECT_TRUE(test::PollUntil([] { return test::UseQueuePool() && !OEngineArea::SPeerPresent(); }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
 
   // Both pools stay in the record and mapped here, the blocks held as they were.
@@ -557,9 +538,7 @@ TEST(AudioMemoryProcesses, TheCreatorKeepsItsBlocksAndPoolsWhenTheAttachedProces
   const std::vector<void*> all = TakeAll();
   EXPECT_EQ(all.size(), 2u * KBlocksPerPool);
   FreeAll(all);
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(test::AreaObjects().empty());
+  test::EndAreaForChildren();
 }
 
 TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKept) {
@@ -572,7 +551,7 @@ TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKe
   test::RunOnThreadOfKind(0, [&held] { held = OAudioMemoryAllocator::SAllocateBlock(); });
   ASSERT_NE(held, nullptr);
   OEngineArea::SSetObject(KParentDone, Flag());
-  ASSERT_TRUE(test::PollUntil([] { return ConfirmQueuePool() && !OEngineArea::SPeerPresent(); }));
+  ASSERT_TRUE(test::PollUntil([] { return test::UseQueuePool() && !OEngineArea::SPeerPresent(); }));
   ASSERT_EQ(first.Wait(), 0) << first.ReadAll();
 
   OEngineArea::SSetObject(KChildLaidOut, nullptr);
@@ -580,7 +559,7 @@ TEST(AudioMemoryProcesses, AProcessAttachingAgainGoesOnWithTheRecordTheCreatorKe
   test::ChildProcess second;
   ASSERT_TRUE(test::StartChildWithRole(second, "KESTRIX_AUDIO_ATTACHING_AGAIN_CHILD"));
   ASSERT_TRUE(test::PollUntil([] {
-    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildTookAll) != nullptr;
+    return test::UseQueuePool() && OEngineArea::SGetObject(KChildTookAll) != nullptr;
   })) << second.ReadAll();
   test::RunOnThreadOfKind(0, [held] { OAudioMemoryAllocator::SFreeBlock(held); });
   OEngineArea::SSetObject(KParentFreed, Flag());
@@ -616,7 +595,7 @@ TEST_P(AudioMemoryTruncatedArea, TheCreatorGoesOnWithBlocksOfItsOwn) {
   unsetenv("KESTRIX_AUDIO_TRUNCATE_TO");
   ASSERT_TRUE(started);
   ASSERT_TRUE(test::PollUntil([] {
-    return ConfirmQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
+    return test::UseQueuePool() && OEngineArea::SGetObject(KChildLaidOut) != nullptr;
   })) << child.ReadAll();
   const auto* const peerPool = static_cast<const char*>(OAudioMemoryAllocator::SRecord()->pools[0]);
   std::vector<void*> held = Take(40);

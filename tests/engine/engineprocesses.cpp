@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -188,20 +191,16 @@ TAreaUse AreaUse() {
   return use;
 }
 
-// One attached process from its start to its end, its queue pool confirmed and let go as the
-// creator's GUI side would; its exit code (-1 when it never came or never left).
+// One attached process from its start to its end, its queue pool taken and let go by the
+// creator's own code as its GUI side uses the pool; its exit code (-1 when it never came or never
+// left).
 int RunAttachAndLeaveRound() {
   test::ChildProcess child;
   if (!test::StartChildWithRole(child, "KESTRIX_ENGINE_ROUND"))
     return -1;
-  const auto confirm = [] {
-    void* const pool = OEngineArea::SGetObject(KAreaEntryQueuePool);
-    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, pool);
-    return pool;
-  };
-  const bool came = test::PollUntil([&] { return confirm() != nullptr; });
+  const bool came = test::PollUntil([] { return OQueuePool::SGet() != nullptr; });
   const bool left =
-      came && test::PollUntil([&] { return confirm() == nullptr && test::AttachedFlag() == 0; });
+      came && test::PollUntil([] { return test::UseQueuePool() && test::AttachedFlag() == 0; });
   const int code = child.Wait();
   if (code != 0 || !came || !left)
     ADD_FAILURE() << "came " << came << ", left " << left << ": " << child.ReadAll();
@@ -211,9 +210,7 @@ int RunAttachAndLeaveRound() {
 TEST(EngineProcesses, AProcessThatAttachesAndLeavesAgainAndAgainLeavesTheAreaFlat) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
-  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  ASSERT_TRUE(test::CreateAreaForChildren());
   for (int32_t round = 0; round < 3; ++round)
     ASSERT_EQ(RunAttachAndLeaveRound(), 0) << round;
   const TAreaUse settled = AreaUse();
@@ -222,9 +219,7 @@ TEST(EngineProcesses, AProcessThatAttachesAndLeavesAgainAndAgainLeavesTheAreaFla
   const TAreaUse after = AreaUse();
   EXPECT_EQ(after.slots, settled.slots);
   EXPECT_LE(after.bytes, settled.bytes);
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(test::AreaObjects().empty());
+  test::EndAreaForChildren();
 }
 
 // One attached process from its start until it is killed with SIGKILL and noticed (the attached
@@ -234,11 +229,8 @@ bool RunKilledRound(bool cachedBlocks) {
   test::ChildProcess killed;
   if (!test::StartChildWithRole(killed, "KESTRIX_ENGINE_KILLED"))
     return false;
-  const bool came = test::PollUntil([] {
-    OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed,
-                            OEngineArea::SGetObject(KAreaEntryQueuePool));
-    return OEngineArea::SGetObject(KChildStarted) != nullptr;
-  });
+  const bool came = test::PollUntil(
+      [] { return test::UseQueuePool() && OEngineArea::SGetObject(KChildStarted) != nullptr; });
   const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
   if (came && cachedBlocks) {
     EXPECT_GT(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0)
@@ -256,9 +248,7 @@ bool RunKilledRound(bool cachedBlocks) {
 TEST(EngineProcesses, AttachedProcessesKilledAgainAndAgainLeaveTheAreaFlat) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
-  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  ASSERT_TRUE(test::CreateAreaForChildren());
   for (int32_t round = 0; round < 3; ++round)
     ASSERT_TRUE(RunKilledRound(false)) << round;
   const TAreaUse settled = AreaUse();
@@ -272,9 +262,62 @@ TEST(EngineProcesses, AttachedProcessesKilledAgainAndAgainLeaveTheAreaFlat) {
   EXPECT_EQ(after.slots, settled.slots);
   EXPECT_EQ(after.mapped, settled.mapped);
   EXPECT_LE(after.bytes, settled.bytes + (KRounds - 3) * 1056 + 65536);
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(test::AreaObjects().empty());
+  test::EndAreaForChildren();
+}
+
+// The creator's open descriptors and the bytes of its address space (VmSize), from /proc.
+int32_t OpenDescriptors() {
+  int32_t count = 0;
+  if (DIR* const folder = opendir("/proc/self/fd")) {
+    while (readdir(folder))
+      ++count;
+    closedir(folder);
+  }
+  return count;
+}
+
+int64_t AddressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0)
+      return std::stoll(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A long session's second process, which leaves cleanly and crashes by turns, against a creator
+// that does only what the engine does (it uses the pool its GUI side is offered and polls): every
+// clean leave gives its queue pool, regions and segments back, so /dev/shm, the creator's
+// descriptors and its address space stay as they were after the first rounds.
+TEST(EngineProcesses, CleanLeavesAndKillsByTurnsLeaveShmDescriptorsAndAddressSpaceFlat) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  ASSERT_TRUE(test::CreateAreaForChildren());
+  for (int32_t round = 0; round < 2; ++round) {
+    ASSERT_EQ(RunAttachAndLeaveRound(), 0) << round;
+    ASSERT_TRUE(RunKilledRound(false)) << round;
+  }
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  const TAreaUse settled = AreaUse();
+  const size_t objects = test::AreaObjects().size();
+  const int32_t descriptors = OpenDescriptors();
+  const int64_t addressSpace = AddressSpaceBytes();
+  constexpr int32_t KRounds = 12;
+  for (int32_t round = 0; round < KRounds; ++round) {
+    ASSERT_TRUE(RunKilledRound(false)) << round;
+    ASSERT_EQ(RunAttachAndLeaveRound(), 0) << round;
+  }
+  const TAreaUse after = AreaUse();
+  EXPECT_EQ(after.slots, settled.slots);
+  EXPECT_EQ(after.mapped, settled.mapped);
+  EXPECT_EQ(test::AreaObjects().size(), objects);
+  // The engine object of 1000 bytes each killed process took and held stays.
+  EXPECT_LE(after.bytes, settled.bytes + KRounds * 1056 + 65536);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  // A clean leave used to keep a 16 MiB heap mapped here; the allocator's own growth is far less.
+  EXPECT_LT(AddressSpaceBytes(), addressSpace + OHandleMemory::KHeapSize);
+  test::EndAreaForChildren();
 }
 
 TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
@@ -282,9 +325,7 @@ TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
     GTEST_SKIP() << test::KRandomCodeAddresses;
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
-  ASSERT_TRUE(OEngineMemory::SStart(true, false));
+  ASSERT_TRUE(test::CreateAreaForChildren());
   ASSERT_EQ(RunAttachAndLeaveRound(), 0);
   const TAreaUse settled = AreaUse();
 
@@ -297,9 +338,7 @@ TEST(EngineProcesses, AKilledAttachedProcessIsNoticedAndTheNextOneAttaches) {
   // Its object-pool region went to the next process, and its handle heap (whose layout only it
   // knew) was unmapped and its slot freed when it was noticed.
   EXPECT_EQ(AreaUse().slots, settled.slots);
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(test::AreaObjects().empty());
+  test::EndAreaForChildren();
 }
 
 TEST(EngineProcesses, AnAttachedProcessWhoseCreatorIsKilledWorksOnAloneAndLeavesNothing) {

@@ -24,7 +24,9 @@
 
 #include "core/appinfo.h"
 #include "core/memory.h"
+#include "core/threadkind.h"
 #include "engine/memory/area.h"
+#include "engine/memory/exception.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/enginememory.h"
 #include "engine/messages/queues/declaredmessage.h"
@@ -126,6 +128,14 @@ inline void AttachOrFinish() {
     FinishChild(false, "attach");
 }
 
+// The same with the area alone, for tests of the area and of what lies in it without the engine
+// memory.
+inline void AttachAreaOrFinish() {
+  PrepareArea();
+  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
+    FinishChild(false, "attach");
+}
+
 // Starts this program again as the other process of a two-process test, with `roleVariable` set
 // in its environment only.
 inline bool StartChildWithRole(ChildProcess& child, const char* roleVariable) {
@@ -135,14 +145,30 @@ inline bool StartChildWithRole(ChildProcess& child, const char* roleVariable) {
   return started;
 }
 
-// The creator's start of a two-process test: creates the area, runs `prepare` and starts this
-// program again as the attached process, with `roleVariable` set in its environment.
-inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const char* roleVariable,
-                                                   const std::function<void()>& prepare = {}) {
+// The creator's start of a test whose attached processes it starts (StartChildWithRole): creates
+// this test's area with the whole engine memory and names it in the environment they inherit.
+inline testing::AssertionResult CreateAreaForChildren() {
   PrepareArea();
   setenv("KESTRIX_ENGINE_AREA", EngineAreaName().c_str(), 1);
   if (!OEngineMemory::SStart(true, false))
     return testing::AssertionFailure() << "the area cannot be created";
+  return testing::AssertionSuccess();
+}
+
+// Its end once the attached processes are gone: stops the engine memory, leaving nothing in
+// /dev/shm.
+inline void EndAreaForChildren() {
+  OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(AreaObjects().empty());
+}
+
+// The creator's start of a two-process test: creates the area, runs `prepare` and starts this
+// program again as the attached process, with `roleVariable` set in its environment.
+inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const char* roleVariable,
+                                                   const std::function<void()>& prepare = {}) {
+  if (testing::AssertionResult created = CreateAreaForChildren(); !created)
+    return created;
   if (prepare)
     prepare();
   if (!StartChildWithRole(child, roleVariable))
@@ -150,17 +176,27 @@ inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const ch
   return testing::AssertionSuccess();
 }
 
-// The creator's end of a two-process test: once the attached process took its queue pool apart,
-// confirms it, waits until that process left the area and ended well, and stops the engine
-// memory, leaving nothing in /dev/shm.
+// The creator's use of the queue pool, as its GUI thread's pass does: it takes (and so confirms)
+// the pool that the attached process published and runs the pool's queues to KGui (a message that
+// fails is dropped, as that thread drops it); its polls let go of the pool once that process took
+// it off the table. True, so that it can stand in a PollUntil condition.
+inline bool UseQueuePool() {
+  if (OQueuePool* const pool = OQueuePool::SGet()) {
+    const TThreadKindScope gui(KGui);
+    try {
+      pool->RunReceiver(KGui);
+    } catch (const OException&) {
+    }
+  }
+  return true;
+}
+
+// The creator's end of a two-process test: waits, polling as the area does, until the attached
+// process left the area and ended well, and stops the engine memory, leaving nothing in /dev/shm.
 inline void EndWithAttachedChild(ChildProcess& child) {
-  EXPECT_TRUE(PollUntil([] { return OEngineArea::SGetObject(KAreaEntryQueuePool) == nullptr; }));
-  OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
-  EXPECT_TRUE(PollUntil([] { return OEngineArea::SHeader()->attached == 0; }));
+  EXPECT_TRUE(PollUntil([] { return UseQueuePool() && AttachedFlag() == 0; }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
-  OEngineMemory::SStop();
-  unsetenv("KESTRIX_ENGINE_AREA");
-  EXPECT_TRUE(AreaObjects().empty());
+  EndAreaForChildren();
 }
 
 // Writes the out-of-memory message to the error stream, so that a death test can match it.
@@ -235,9 +271,13 @@ struct TOneFieldMessage {
 };
 
 // Messages that carry their number (one Int32 field, 0 first): how many the handler took, and
-// whether each came in the order sent.
+// whether each came in the order sent; a test that counts them starts with ResetNumbered.
 inline int32_t gNumberedTaken = 0;
 inline bool gNumberedInOrder = true;
+inline void ResetNumbered() {
+  gNumberedTaken = 0;
+  gNumberedInOrder = true;
+}
 template <class M> void HandleNumbered(const M& message) {
   gNumberedInOrder = gNumberedInOrder && message.value == gNumberedTaken;
   ++gNumberedTaken;

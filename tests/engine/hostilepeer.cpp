@@ -444,9 +444,7 @@ const bool gChildRan = [] {
   const char* const deed = std::getenv("KESTRIX_HOSTILE_PEER");
   if (!deed)
     return false;
-  test::PrepareArea();
-  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachOrFinish();
   Declare(false);
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool || !test::PollUntil([pool] {
@@ -635,6 +633,7 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
   const THostileCase& hostile = GetParam();
+  test::ResetNumbered();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   test::ChildProcess child;

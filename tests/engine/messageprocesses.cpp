@@ -5,6 +5,7 @@
 // what one process tells the other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/threadkind.h"
@@ -78,9 +79,7 @@ void Declare(bool receiver) {
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_MESSAGE_SENDER"))
     return false;
-  test::PrepareArea();
-  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachOrFinish();
   Declare(false);
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool || OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) != pool)
@@ -113,13 +112,12 @@ const bool gChildRan = [] {
 }();
 
 // The attached process that sends a message to the creator's GUI kind, then takes its queue pool
-// apart and leaves while the creator still holds the pool.
+// apart and leaves while the message still waits in the pool; its stop says on its output how long
+// it waited.
 const bool gLeaverRan = [] {
   if (!std::getenv("KESTRIX_MESSAGE_LEAVER"))
     return false;
-  test::PrepareArea();
-  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachOrFinish();
   Declare(false);
   {
     const TThreadKindScope kind(KOther);
@@ -130,13 +128,17 @@ const bool gLeaverRan = [] {
   OEngineArea::SSetObject(KLeaverSent, test::Flag());
   if (!test::PollUntil([] { return OEngineArea::SGetObject(KParentHoldsPool) != nullptr; }))
     test::FinishChild(false, "held");
+  const auto start = std::chrono::steady_clock::now();
   OEngineMemory::SStop();
-  test::FinishChild(true, "left");
+  // The creator answers at its next poll, which comes every 50 ms even when it is idle.
+  test::FinishChild(std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000),
+                    "left without waiting for the creator in vain");
 }();
 
 TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::ResetNumbered();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   test::ChildProcess child;
@@ -176,10 +178,10 @@ TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   test::EndWithAttachedChild(child);
 }
 
-TEST(MessageProcesses, TheCreatorRunsTheQueuePoolItHoldsAfterItsMakerLeft) {
+TEST(MessageProcesses, TheCreatorRunsWhatTheLeavingMakerOfItsPoolSentAndThenLetsGoOfThePool) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
-  test::gNumberedTaken = 0;
+  test::ResetNumbered();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   test::ChildProcess child;
@@ -191,16 +193,18 @@ TEST(MessageProcesses, TheCreatorRunsTheQueuePoolItHoldsAfterItsMakerLeft) {
   OQueuePool* const pool = OQueuePool::SGet();
   ASSERT_NE(pool, nullptr);
 
-  // This process never lets go of the pool: its maker waits for that in vain, keeps the pool and
-  // leaves, and what it sent is still run here.
+  // The maker takes the pool off the table while the message waits in it: this side's polls let
+  // go of the pool only once its GUI pass ran the message, and the maker then gives the pool back.
   OEngineArea::SSetObject(KParentHoldsPool, test::Flag());
-  EXPECT_TRUE(test::PollUntil([] { return !OEngineArea::SPeerPresent(); }));
+  ASSERT_TRUE(
+      test::PollUntil([] { return OEngineArea::SGetObject(KAreaEntryQueuePool) == nullptr; }));
+  EXPECT_EQ(test::gNumberedTaken, 0);
+  EXPECT_NE(OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed), nullptr);
+  EXPECT_TRUE(test::PollUntil([] { return test::UseQueuePool() && !OEngineArea::SPeerPresent(); }));
   EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
-  {
-    const TThreadKindScope gui(KGui);
-    pool->RunReceiver(KGui);
-  }
   EXPECT_EQ(test::gNumberedTaken, 1);
+  EXPECT_EQ(OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed), nullptr);
+  EXPECT_EQ(OQueuePool::SGet(), nullptr);
   EXPECT_TRUE(log.MessagesOn("Internal Error").empty());
   OEngineMemory::SStop();
   unsetenv("KESTRIX_ENGINE_AREA");

@@ -58,9 +58,7 @@ const bool gChildRan = [] {
   const char* const role = std::getenv("KESTRIX_MESSAGE_CHILD");
   if (!role)
     return false;
-  test::PrepareArea();
-  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachAreaOrFinish();
   const std::string name = role;
   if (name == "declare") {
     const bool ok = DeclareShared(100, 300);

@@ -95,9 +95,7 @@ int64_t ChurnOnThreads(int32_t threads, uint64_t tagBase) {
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_POOL_CHILD"))
     return false;
-  test::PrepareArea();
-  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachOrFinish();
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool || !test::PollUntil([pool] {
         return OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) == pool;

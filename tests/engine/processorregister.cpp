@@ -59,9 +59,7 @@ void UnregisterModules() {
 const bool gChildRan = [] {
   if (!std::getenv("KESTRIX_ENGINE_CHILD"))
     return false;
-  test::PrepareArea();
-  if (!OEngineArea::SInit(0, false, true) || !OEngineArea::SIsShared())
-    test::FinishChild(false, "attach");
+  test::AttachAreaOrFinish();
   const TProcessorRegisterRecord* record = nullptr;
   test::PollUntil([&] {
     OEngine::SAttachModules();

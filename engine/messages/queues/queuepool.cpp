@@ -114,9 +114,11 @@ void UsePool(const OQueuePool* pool, LOQueuePool* implementation, bool foreign) 
   gUsedPool.store(pool, std::memory_order_release);
 }
 
-// The pool of an attached process that ended without leaving is let go of.
+// The creator lets go of the pool of an attached process that leaves (at its polls) or ended
+// without leaving.
 [[maybe_unused]] const bool gAreaClientAdded = [] {
-  OEngineArea::SAddClient({.peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
+  OEngineArea::SAddClient({.polled = &OQueuePool::SLetGoOfLeavingPeersPool,
+                           .peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
   return true;
 }();
 
@@ -218,9 +220,60 @@ std::atomic<OSyncWithAudioThread> gSyncWithAudio{nullptr};
 std::atomic<OSyncWithIdleThread> gSyncWithIdle{nullptr};
 std::atomic<OMarkMidiOverflow> gMidiOverflow{nullptr};
 
+// How long the creator waits for its GUI thread to run what a leaving process's pool holds for it
+// before it lets go of the pool all the same; the leaving process waits 3000 ms for that.
+constexpr int32_t KLetGoWaitMs = 1000;
+// When the creator first found the pool it uses taken off the table (under gTaking).
+bool gLeaveSeen = false;
+TTimeStamp gLeaveSeenAt;
+
+// Whether every queue of the implementation to the receiver is idle; read through the
+// implementation this process took, never through the pool object, which its maker may have freed.
+bool ReceiverQueuesIdle(const LOQueuePool& implementation, int32_t receiver) {
+  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+    if (KQueues[i].receiver == receiver && !implementation.queues[i].ring.IsIdle())
+      return false;
+  }
+  return true;
+}
+
 // Set while the pool is taken apart, so that handlers run meanwhile make no new pool.
 std::atomic<bool> gDestroying{false};
 std::mutex gCreation;
+// Keeps this process's taking (and confirming) of a pool the other process published apart from
+// its letting go of one, so that a pool let go of is not taken again behind the letting go.
+// Nothing under it takes the area's lock.
+std::mutex gTaking;
+
+// The creator's turn, under gTaking, on the pool whose maker took it off the table (it leaves, and
+// takes the pool apart once this process cleared its confirmation): that pool while this process
+// still runs what it holds for it, else null once this process let go of it and cleared the
+// confirmation. A thread that asks for the pool (`fromUser`) lets go once the pool's queues to
+// KGui are idle, so that what the maker sent to this GUI side is run here first; the area's poll
+// lets go for a creator that no longer asks. Either lets go KLetGoWaitMs after the first look at
+// the latest, well within the maker's wait, so that the maker never takes apart a pool this
+// process still reaches for; a thread that took the pool before and holds it longer than that is
+// not waited for.
+const OQueuePool* LeavingPool(bool fromUser) {
+  void* const confirmed = OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed);
+  if (!confirmed || OEngineArea::SGetObject(KAreaEntryQueuePool) == confirmed)
+    return nullptr;
+  const OQueuePool* const used = gUsedPool.load(std::memory_order_acquire);
+  if (used == confirmed) {
+    if (!gLeaveSeen) {
+      gLeaveSeen = true;
+      gLeaveSeenAt.SetNow();
+    }
+    const bool timeUp = gLeaveSeenAt.ElapsedMs() >= KLetGoWaitMs;
+    if (!timeUp && (!fromUser || !ReceiverQueuesIdle(
+                                     *gUsedImplementation.load(std::memory_order_acquire), KGui)))
+      return used;
+    UsePool(nullptr, nullptr, false);
+  }
+  gLeaveSeen = false;
+  OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
+  return nullptr;
+}
 
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OQueuePoolDummyO>(&OIgnoreMessage);
@@ -302,17 +355,29 @@ OQueuePool* OQueuePool::SGet() {
   if (!OEngineArea::SHeader() || !OObject::SPool() || gDestroying.load())
     return nullptr;
   auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
+  // The pool in use, its confirmation (when it is the other process's) in place.
+  if (pool && pool == gUsedPool.load(std::memory_order_acquire) &&
+      (!gUsedPoolIsForeign.load(std::memory_order_acquire) ||
+       OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) == pool))
+    return SIsUsable(pool) ? pool : nullptr;
   if (pool) {
-    if (!SIsUsable(pool))
+    const std::lock_guard taking(gTaking);
+    // A pool that its maker took off the table meanwhile is neither taken nor confirmed.
+    if (OEngineArea::SGetObject(KAreaEntryQueuePool) != pool || !SIsUsable(pool))
       return nullptr;
-    if (OEngineArea::SIsShared() && OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) != pool)
+    if (OEngineArea::SIsShared() && pool != gOwnPool.load(std::memory_order_acquire) &&
+        OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) != pool)
       OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, pool);
     return pool;
   }
   // The creator of a shared area uses the pool that the attached process lays out in its engine
-  // object pool, and never makes one of its own there.
-  if (OEngineArea::SIsShared() && OEngineArea::SIsCreator())
-    return nullptr;
+  // object pool, and never makes one of its own there. Once that process took the pool off the
+  // table (it leaves), the pool is still used here until this process's poll lets go of it, so
+  // that what waits in it for this process is run.
+  if (OEngineArea::SIsShared() && OEngineArea::SIsCreator()) {
+    const std::lock_guard taking(gTaking);
+    return const_cast<OQueuePool*>(LeavingPool(true));
+  }
   std::lock_guard guard(gCreation);
   pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (pool)
@@ -365,7 +430,18 @@ bool OQueuePool::SIsUsable(OQueuePool* pool) {
   return true;
 }
 
+void OQueuePool::SLetGoOfLeavingPeersPool() {
+  if (!OEngineArea::SIsShared() || !OEngineArea::SIsCreator())
+    return;
+  const std::lock_guard taking(gTaking);
+  static_cast<void>(LeavingPool(false));
+}
+
 void OQueuePool::SLetGoOfEndedPeersPool() {
+  const std::lock_guard taking(gTaking);
+  // Its confirmation goes with it, so that the next process's pool (which may lie where this one
+  // lay) is confirmed only once this process took it.
+  OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
   auto* const published = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (!published || published == gOwnPool.load(std::memory_order_acquire) || !SIsUsable(published))
     return;
@@ -411,15 +487,11 @@ void OQueuePool::SDestroy() {
   OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
   gOwnPool.store(nullptr, std::memory_order_release);
   gOwnImplementation.store(nullptr, std::memory_order_release);
-  // While the creating process is there and may still use the pool, its memory stays as it is
-  // (the wait logged why) and goes with the area.
-  if (OEngineArea::SIsShared() &&
-      !OEngineArea::SWaitForObject(KAreaEntryQueuePoolConfirmed, nullptr) &&
-      OEngineArea::SPeerPresent()) {
-    LogToInstalledSink("Logging", "Queue pool: kept, the creating process may still use it");
-    gDestroying.store(false);
-    return;
-  }
+  // The creating process lets go of the pool at its next poll; one that does not answer in time
+  // (the wait logged it) finds the entry cleared when it polls again, and the pool is given back
+  // all the same, so that no leave keeps its memory.
+  if (OEngineArea::SIsShared())
+    static_cast<void>(OEngineArea::SWaitForObject(KAreaEntryQueuePoolConfirmed, nullptr));
   OObject::SReleaseByKind(pool, KGui, true);
   gDestroying.store(false);
 }

@@ -82,12 +82,20 @@ public:
   // be had, or in the creator of a shared area until the attached process has published a pool that
   // may be used here.
   static OQueuePool* SGet();
+  // The creator's area client at each poll: when the attached process took the pool it published
+  // off the object table (it leaves), this process stops using it and clears the confirmation,
+  // which the leaving process waits for before it takes the pool apart. A thread of this process
+  // that asks for the pool (SGet) meanwhile gets it until the pool's queues to KGui are idle (what
+  // the leaving process sent to this GUI side is run here first) and lets go then; at the latest,
+  // the poll lets go a second after this process first found the pool off the table.
+  static void SLetGoOfLeavingPeersPool();
   // The creator's area client: the attached process ended without leaving; the queue pool it
   // published is let go here, and its blocks (checked as SIsUsable checks them, and lying in
   // segments that are not this process's own) are marked free for the next process of that side,
   // which takes over their region.
   static void SLetGoOfEndedPeersPool();
-  // Takes the pool this process made apart (engine shut-down): remaining messages to KAudioIdle
+  // Takes the pool this process made apart (engine shut-down): off the object table, then (in a
+  // shared area) a bounded wait for the creator to let go of it, remaining messages to KAudioIdle
   // (private area) and KGui are run, the rings freed. Nothing when this process made none.
   static void SDestroy();
 
