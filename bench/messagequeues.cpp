@@ -18,6 +18,13 @@
 // with the type declared from a table given by hand and field by field (checks read the area's
 // registry region), and from the declaration itself, against a memcpy of the same fields;
 // items/s counts messages.
+//
+// The ring and its peers are compared by the ratio of their items/s at the same number of
+// writers, measured in turns in one run, so that the load of the machine falls on both sides:
+// bench_messagequeues with --benchmark_filter='BM_RingQueue|BM_MutexDeque',
+// --benchmark_repetitions=3 and --benchmark_enable_random_interleaving=true.
+// The ring is meant to carry at least twice the mutex-guarded deque's messages at one writer and
+// at eight.
 #include <benchmark/benchmark.h>
 
 #include <boost/lockfree/queue.hpp>

@@ -2,7 +2,7 @@
 // The engine raises it for broken invariants of its shared structures (a damaged queue, a
 // message entry in the wrong state) and never catches it itself.
 //
-//   try { queue.Pop(); } catch (const OException& error) { Log(error.Message()); }
+//   try { queue.RunAll(); } catch (const OException& error) { Log(error.Message()); }
 //
 // Thread-safety: an exception object belongs to the thread that caught it.
 #pragma once
