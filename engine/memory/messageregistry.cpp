@@ -379,10 +379,17 @@ TBindings& Bindings() {
   return *bindings;
 }
 
+// A declaration: its name and kept table, or for a static one (OStaticTable) the name and the
+// fields as declared, laid out when the type is declared in an area.
 struct TRecorded {
   std::string name;
   OMessageHandler handler;
   const TDeclaredFields* fields;
+  const char* staticName = nullptr;
+  std::span<const OMessageField> staticFields;
+
+  const char* Name() const { return staticName ? staticName : name.c_str(); }
+  const TDeclaredFields& Fields() const { return fields ? *fields : *Keep(staticFields); }
 };
 
 // Lives until the process ends: static declarations may be made during static destruction.
@@ -412,15 +419,15 @@ bool RegionMatches(int32_t type, const TDeclaredFields& table) {
 }
 
 int32_t Declare(const TRecorded& declaration) {
-  const TDeclaredFields& table = *declaration.fields;
+  const TDeclaredFields& table = declaration.Fields();
   const int32_t index = OMessageRegistry::SBeginDeclaration(
-      declaration.name.c_str(), static_cast<int32_t>(table.fields.size()), declaration.handler);
+      declaration.Name(), static_cast<int32_t>(table.fields.size()), declaration.handler);
   TFactory& factory = Factory();
   const bool existing = index >= 0 && !factory.isNew;
   for (const OMessageField& field : table.fields)
     (void)OMessageRegistry::SAddField(field.name, field.type, field.count);
   if (existing && !factory.refused && !RegionMatches(index, table))
-    (void)Refuse(factory, declaration.name.c_str(),
+    (void)Refuse(factory, declaration.Name(),
                  "its fields differ from those the type was declared with");
   factory.declared = &table;
   const bool refused = index < 0 || factory.refused;
@@ -696,6 +703,10 @@ ORegisterMessage::ORegisterMessage(const char* name, OMessageHandler handler,
                                    std::span<const OMessageField> fields)
     : mName(name ? name : ""), mHandler(handler), mFields(Keep(fields)) {}
 
+ORegisterMessage::ORegisterMessage(OStaticTable, const char* name, OMessageHandler handler,
+                                   std::span<const OMessageField> fields)
+    : mStaticName(name ? name : ""), mStaticFields(fields), mHandler(handler) {}
+
 ORegisterMessage::~ORegisterMessage() {
   if (!mDone)
     Register();
@@ -703,7 +714,7 @@ ORegisterMessage::~ORegisterMessage() {
 
 int32_t ORegisterMessage::Register() {
   mDone = true;
-  TRecorded declaration{mName, mHandler, mFields};
+  TRecorded declaration{mName, mHandler, mFields, mStaticName, mStaticFields};
   {
     std::lock_guard guard(Recorded().lock);
     if (!OEngineArea::SHeader()) {

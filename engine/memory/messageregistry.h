@@ -140,6 +140,13 @@ public:
   static std::string SMutexName();
 };
 
+// Tag of the declarations whose name and table of fields live as long as the process (a declared
+// message's own, engine/messages/queues/declaredmessage.h): neither is copied, and the table is
+// laid out only when the type is declared in an area, so that a program that never starts an area
+// spends nothing on the declarations its static initialisers make.
+struct OStaticTable {};
+inline constexpr OStaticTable KStaticTable{};
+
 // A declaration of a plain message type (no handler) from its table of fields, made by Register,
 // or by the destructor when Register was not called.
 class ORegisterMessage {
@@ -158,11 +165,17 @@ public:
 protected:
   ORegisterMessage(const char* name, OMessageHandler handler,
                    std::span<const OMessageField> fields);
+  // The name and the fields live as long as the process (see OStaticTable).
+  ORegisterMessage(OStaticTable, const char* name, OMessageHandler handler,
+                   std::span<const OMessageField> fields);
 
 private:
   std::string mName;
+  // Set for a declaration of a static table (mName and mFields are then left empty).
+  const char* mStaticName = nullptr;
+  std::span<const OMessageField> mStaticFields;
   OMessageHandler mHandler;
-  const TDeclaredFields* mFields;
+  const TDeclaredFields* mFields = nullptr;
   bool mDone = false;
   int32_t mIndex = -1;
 };
@@ -176,6 +189,10 @@ public:
   ORegisterThreadMessage(const char* name, OMessageHandler handler,
                          std::span<const OMessageField> fields)
       : ORegisterMessage(name, handler, fields) {}
+  // The name and the fields live as long as the process (see OStaticTable).
+  ORegisterThreadMessage(OStaticTable tag, const char* name, OMessageHandler handler,
+                         std::span<const OMessageField> fields)
+      : ORegisterMessage(tag, name, handler, fields) {}
 };
 
 } // namespace kestrix

@@ -110,6 +110,23 @@ void HandleWaiting(const OTestWaiting& message) {
   gWaitingSums.push_back(message.first + message.second);
 }
 
+// Test.Recorded: declared while no area exists; the handler keeps what it read.
+struct OTestRecorded {
+  static constexpr const char* KName = "Test.Recorded";
+  bool flag = false;
+  double beat = 0;
+  int32_t count = 0;
+  static constexpr auto SFields() {
+    return std::tuple(OMessageMember("Flag", &OTestRecorded::flag),
+                      OMessageMember("Beat", &OTestRecorded::beat),
+                      OMessageMember("Count", &OTestRecorded::count));
+  }
+};
+OTestRecorded gRecorded;
+void HandleRecorded(const OTestRecorded& message) {
+  gRecorded = message;
+}
+
 class DeclaredMessages : public test::PrivateEngineTest {};
 
 TEST_F(DeclaredMessages, TheRegisteredTableFollowsTheDeclaration) {
@@ -266,6 +283,27 @@ TEST_F(DeclaredMessages, AMessageDeclaredWithWhereItWaitsIsKeptThereAndHandledWh
   EXPECT_EQ(gWaitingSums, (std::vector<int32_t>{3, 7}));
   test::DeliverMessage(OTestWaiting{.first = 5, .second = 6});
   EXPECT_EQ(gWaitingSums, (std::vector<int32_t>{3, 7, 11}));
+}
+
+// A static initialiser declares its messages before any area exists: the next area start lays
+// each out from the declaration's own table, and the fields are checked and read by it.
+TEST_F(DeclaredMessages, ADeclarationWithoutAnAreaIsLaidOutFromItsTableAtTheNextAreaStart) {
+  OEngineMemory::SStop();
+  EXPECT_EQ((ODeclareMessage<OTestRecorded, &HandleRecorded>().Register()), -1);
+  ASSERT_TRUE(OEngineMemory::SStart(false, false));
+  const int32_t type = R::SFindType(OTestRecorded::KName);
+  ASSERT_GE(type, 0);
+  EXPECT_EQ(R::SBodySize(type), 13);
+  const struct {
+    int32_t offset;
+    int32_t type;
+  } expected[] = {{0, R::KBool}, {1, R::KDouble}, {8, R::KDouble}, {9, R::KInt32}, {12, R::KInt32}};
+  for (const auto& field : expected)
+    EXPECT_EQ(R::SFieldTypeAt(type, field.offset), field.type) << field.offset;
+  test::DeliverMessage(OTestRecorded{.flag = true, .beat = 2.5, .count = -7});
+  EXPECT_TRUE(gRecorded.flag);
+  EXPECT_EQ(gRecorded.beat, 2.5);
+  EXPECT_EQ(gRecorded.count, -7);
 }
 
 } // namespace

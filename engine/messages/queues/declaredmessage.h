@@ -340,7 +340,7 @@ void OHandleTyped(OMessageBody* body) {
 // declaration goes away.
 template <OMessageDeclaration M>
 ORegisterThreadMessage ODeclareMessage(OMessageHandler handler = {}) {
-  return ORegisterThreadMessage(M::KName, handler,
+  return ORegisterThreadMessage(KStaticTable, M::KName, handler,
                                 std::span<const OMessageField>(OMessageLayout<M>::KTable));
 }
 // The same with this process's typed handler, bound here, and where the message waits when it is
