@@ -48,19 +48,16 @@ TEST(DiscoveryReceiving, TwoControllersAcrossAVethPairShareOneSessionAndPartWith
     test::EnterNetworkNamespace(secondSpace);
     auto second =
         std::make_unique<TSyncNetworkController>(nullptr, OptionsFor("169.254.77.2", 1, 10));
-    const int64_t started = MonotonicMicroseconds();
     second->Start();
     test::EnterNetworkNamespace(firstSpace);
 
-    // The second joins the first's session within four periods: one to measure a session of a
-    // single member before it follows it (another member may yet be heard), one of them slack for
-    // a machine that runs the whole suite at once; both count one peer.
-    ExpectAtMost(WaitFor([&] { return second->CurrentSessionId() == first->SessionId(); }, 5000000),
-                 4 * kPeriod, "the second's join");
-    ExpectAtMost(
-        WaitFor([&] { return first->PeerCount() == 1 && second->PeerCount() == 1; }, 5000000),
-        3 * kPeriod, "both see a peer");
-    CHILD_EXPECT(MonotonicMicroseconds() - started < 5000000);
+    // The second joins the first's session (the simulated links judge how soon: a period to
+    // measure a session of a single member before it follows it, as another member may yet be
+    // heard); both count one peer.
+    ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
+                     "the second's join");
+    ExpectEventually([&] { return first->PeerCount() == 1 && second->PeerCount() == 1; },
+                     "both see a peer");
     CHILD_EXPECT(first->CurrentSessionId() == first->SessionId());
     // Both host timelines put the session's beat 0 at one host time: the two controllers read
     // one machine clock, so the measured transform is the identity within a millisecond and half
