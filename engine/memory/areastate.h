@@ -1,5 +1,12 @@
 // The engine area's process-local state and the helpers that its files (areacore.cpp,
 // areasegments.cpp, areapeer.cpp) share; included by those files only.
+//
+// Thread-safety: TAreaState relies on its `lock`, the area's recursive lock: every plain member
+// is read and written only under it (SInit, SExit, SPoll and the segment calls take it, and a wait
+// keeps it while it polls). Its atomic members (the wait timeouts, the mapped sizes, the own-slot
+// bits, the detach flags) are written under the lock too but read by any thread without it. The
+// idle poller's stop flag is guarded by `idleLock` instead. Ownership: one state per process, made
+// on first use and never freed (static destructors may still leave the area).
 #pragma once
 
 #include <atomic>

@@ -8,36 +8,6 @@
 //   void* payload = pool.Allocate(100);    // a 160-byte block, its reference word 1
 //   TSharedMemoryPool::SMarkFree(payload);
 //
-// Block header (32 bytes): the block size at offset 16 (header included, a multiple of 32), the
-// state word at 24: -13 free, else in use and the block's reference count. A region is a run of
-// blocks closed by an end block (size and state -11) whose word at offset 32 points to the next
-// region; the regions form a ring. A search absorbs free neighbours as it goes.
-//
-// The engine object pool is shared by both processes of an area, and every thread of either may
-// allocate from it and free into it at once. Its regions are owned by one side each: a process
-// allocates only from regions it made, keeps its ring, its current region and its scan block in
-// memory of its own, and records which blocks it handed out and has not freed (a process-local
-// map of 32-byte units). That was chosen over a lock in the shared record because a lock there
-// lets the other process stall this one (holding it, or writing a live thread's id into it) and
-// leaves the blocks it holds open to the other process's words all the same; with regions of its
-// own a process needs only a lock of its own, and nothing it allocates from depends on words the
-// other process can write: the shared record and the regions' links are written for the layout's
-// sake and never read back, and a block's size and state words are checked against the process's
-// own map. A block this process holds is never handed out again because its state word reads
-// free (the other process may have written it; logged once), nor a block whose size word was
-// stretched over one (the region is logged and taken out of service). A block of the other
-// process that this one frees is only marked free: that process keeps it as one it still holds.
-// In front of the search, each thread keeps blocks of up to and including 8 KiB that it frees (up
-// to 32 of a size, 4 MiB in all, in this process's memory) and hands them out again to its next
-// requests of that size without the lock; what a thread has no room for goes a batch at a time to
-// the process's list of its size, from which any thread takes a batch, and a thread that finds none
-// takes a batch of that size from the pool in one search (engine/memory/threadcache.h). Kept
-// blocks stay held in the map and read free; a thread's cache goes to the lists when it ends, and
-// every idle cache and the lists go back to the pool before a region is added for a request
-// larger than they keep, and before the pool fails.
-// A region whose whole walk found no room is passed over by later searches of that size or more
-// until a block is freed into it, so that a full pool grows without walking every region.
-//
 // Thread-safety: the engine object pool in the area takes a lock of this process to search,
 // shrink and walk, and a lock of a size's list to take a batch; a thread's own cache, counting
 // and marking a block free wait for none (atomic words; a free that moves a batch to a list whose
@@ -48,6 +18,11 @@
 // object pool the region is logged and taken out of service. Lifetime: the owner lays the pool out
 // with Init; each process gives its own regions back with FreeAllRegions, or forgets them with
 // LeaveRegions when the area takes them away.
+// Ownership: in the area each process allocates only from regions it made and keeps its own record
+// of the blocks it holds; each thread keeps freed blocks of up to 8 KiB in a cache of its own. The
+// design (block and region layout, the regions of each side, the caches, damaged words):
+// engine/memory/design.md.
+
 #pragma once
 
 #include <atomic>

@@ -34,6 +34,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/exception.h"
 #include "engine/memory/handlememory.h"
+#include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
 #include "engine/messages/enginememory.h"
@@ -521,6 +522,11 @@ public:
 
   void Step(bool deedDone) {
     const TThreadKindScope owner(KAudioIdle);
+    // What the threads' caches keep goes back at every step, so that each request searches the
+    // heaps' lists and the pool's regions, where the damage lies, as a request that no cache
+    // serves does.
+    OHandleMemory::SGiveBackCachedBlocks();
+    OObject::SPool()->GiveBackCachedBlocks();
     if (!mKept.first)
       mKept = {NewBlock(64), 64};
     if (mHandles.size() > 16 || (!mHandles.empty() && mRandom() % 2 == 0)) {
@@ -634,6 +640,8 @@ TEST_P(HostilePeer, TheCreatorRefusesWhatThePeerDamagedAndStopsCleanly) {
     GTEST_SKIP() << test::KRandomCodeAddresses;
   const THostileCase& hostile = GetParam();
   test::ResetNumbered();
+  // A line that an earlier case logged once is logged again for this case's damage.
+  TLogOnce::SRearmAll();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   test::ChildProcess child;

@@ -6,51 +6,17 @@
 //   ...
 //   OAudioMemoryAllocator::SFreeBlock(block);
 //
-// Blocks are numbered from 0 in the order their pools were added; each block starts with an
-// 8-byte header whose second 32-bit word is its number and whose first word names the side whose
-// process holds it (0x484C4430 + side) or keeps it in a thread's cache (0x4B505430 + side); the
-// caller's data follow. The free list
-// is a chain of numbers through the record's next-index table; its 64-bit head word holds the
-// first number (0xFFFF: none) in its lower half and a change tag in its upper half, so that a
-// thread that read the head before others took and gave back blocks fails its compare-and-swap
-// instead of installing a stale link. Every change of the head word that puts a block in front (a
-// free, a new pool) raises the tag; with 32 bits it wraps after 2^32 give-backs, which a stalled
-// thread would have to sleep through (years at the audio thread's rates) to be fooled.
-//
-// The process that does not create the area (or runs private) lays the record out at start with
-// "AudioMemorySize" pools and gives them back at stop, unless the creator still holds the area: it
-// then goes on with the record and its pools, which go with the area. Further pools are made on the
-// GUI side when the most used blocks pass 0.7 of all (`SAddPoolsWhenNeeded`), and linked into the
-// free list by the audio thread when their "OAudioMemoryAllocator.AddPool" message arrives
-// (`SAddPool`).
-//
-// Each thread keeps up to 16 freed blocks for its next takes (in one of 64 cache slots of the
-// process; threads beyond them use the free list directly). Cached blocks stay counted used in the
-// record, so the other process never counts on them; a take that finds the free list empty gives
-// every cache of this process back first, a thread's cache goes back when it ends, and SStop gives
-// every cache back (blocks cached from a former record are never handed out).
-//
-// Each process keeps its own record of the blocks it holds (handed out here and not freed) and
-// keeps (in its caches): a block that the free list offers and that this process holds or keeps
-// is refused, and so is a free of a block it keeps or one that is on a list already (freed
-// twice); each refusal is logged once on "Internal Error". A block the other process took and
-// this one frees goes onto that process's list of returned blocks, which that process puts back on
-// the free list at its next take from the list or its stop (the creator does so for a side where
-// no process is attached). The caches' contents are written for the other process too, so that
-// the creator can give back the caches of an attached process that ended without leaving.
-//
-// Once the area lets the other process go (it made a segment of the area smaller, maybe segment 0
-// where the record lies), nothing of the shared record is relied on any more: at that poll the
-// blocks in this process's caches are dropped, the blocks it holds stay with their holders (a free
-// of one is taken and dropped), and blocks come from a record and "AudioMemorySize" pools of this
-// process's own memory until SStop, said in one line on "Internal Error".
-//
-// Thread-safety: blocks are taken and freed lock-free on any thread, in either process; pools
-// are added by one thread at a time. Words of the record go through atomics; block numbers and
-// addresses read from the record are checked before use (a bad one is logged once on "Internal
-// Error" and dropped; a block taken off the list at a bad address is never handed out), and its
-// block size, blocks per pool and pool bytes are written for the other process but taken from
-// this build's constants. Lifetime: from OEngineMemory::SStart to SStop.
+// Thread-safety: blocks are taken and freed lock-free on any thread, in either process (each
+// thread keeps up to 16 freed blocks in a cache of its own); pools are added by one thread at a
+// time (the GUI side makes them, the audio thread links them). Words of the record go through
+// atomics and what they hold is checked before use (a bad number or address is logged once on
+// "Internal Error" and dropped). Ownership: the process that does not create the area lays the
+// record and its first pools out and gives them back at stop, unless the creator still holds the
+// area; each process keeps its own record of the blocks it holds and caches. Once the other
+// process is let go, blocks come from a record of this process's own memory. Lifetime: from
+// OEngineMemory::SStart to SStop. The design (block numbers and headers, the tagged free list,
+// the caches, the records of each process, letting go): engine/messages/audio/design.md.
+
 #pragma once
 
 #include <cstddef>

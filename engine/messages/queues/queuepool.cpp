@@ -114,14 +114,6 @@ void UsePool(const OQueuePool* pool, LOQueuePool* implementation, bool foreign) 
   gUsedPool.store(pool, std::memory_order_release);
 }
 
-// The creator lets go of the pool of an attached process that leaves (at its polls) or ended
-// without leaving.
-[[maybe_unused]] const bool gAreaClientAdded = [] {
-  OEngineArea::SAddClient({.polled = &OQueuePool::SLetGoOfLeavingPeersPool,
-                           .peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
-  return true;
-}();
-
 // Whether the block lies inside a segment mapped here, aligned for its type.
 template <class T> bool IsMappedObject(const T* object) {
   return reinterpret_cast<uintptr_t>(object) % alignof(T) == 0 &&
@@ -223,8 +215,10 @@ std::atomic<OMarkMidiOverflow> gMidiOverflow{nullptr};
 // How long the creator waits for its GUI thread to run what a leaving process's pool holds for it
 // before it lets go of the pool all the same; the leaving process waits 3000 ms for that.
 constexpr int32_t KLetGoWaitMs = 1000;
-// When the creator first found the pool it uses taken off the table (under gTaking).
+// When the creator first found the pool it uses taken off the table, and whether a thread asked for
+// the pool since (under gTaking).
 bool gLeaveSeen = false;
+bool gLeaveAskedFor = false;
 TTimeStamp gLeaveSeenAt;
 
 // Whether every queue of the implementation to the receiver is idle; read through the
@@ -249,11 +243,12 @@ std::mutex gTaking;
 // takes the pool apart once this process cleared its confirmation): that pool while this process
 // still runs what it holds for it, else null once this process let go of it and cleared the
 // confirmation. A thread that asks for the pool (`fromUser`) lets go once the pool's queues to
-// KGui are idle, so that what the maker sent to this GUI side is run here first; the area's poll
-// lets go for a creator that no longer asks. Either lets go KLetGoWaitMs after the first look at
-// the latest, well within the maker's wait, so that the maker never takes apart a pool this
-// process still reaches for; a thread that took the pool before and holds it longer than that is
-// not waited for.
+// KGui are idle, so that what the maker sent to this GUI side is run here first, or KLetGoWaitMs
+// after the first look (well within the maker's wait), so that the maker never takes apart a pool
+// this process still reaches for. Once a thread asked for it, only a thread that asks lets go (it
+// holds the pool between its asks); else the area's poll lets go after KLetGoWaitMs, for a creator
+// that no longer asks. A thread that took the pool before and holds it longer than that without
+// asking again is not waited for.
 const OQueuePool* LeavingPool(bool fromUser) {
   void* const confirmed = OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed);
   if (!confirmed || OEngineArea::SGetObject(KAreaEntryQueuePool) == confirmed)
@@ -265,15 +260,37 @@ const OQueuePool* LeavingPool(bool fromUser) {
       gLeaveSeenAt.SetNow();
     }
     const bool timeUp = gLeaveSeenAt.ElapsedMs() >= KLetGoWaitMs;
-    if (!timeUp && (!fromUser || !ReceiverQueuesIdle(
-                                     *gUsedImplementation.load(std::memory_order_acquire), KGui)))
+    if (!fromUser && (gLeaveAskedFor || !timeUp))
       return used;
+    if (fromUser && !timeUp &&
+        !ReceiverQueuesIdle(*gUsedImplementation.load(std::memory_order_acquire), KGui)) {
+      gLeaveAskedFor = true;
+      return used;
+    }
     UsePool(nullptr, nullptr, false);
   }
   gLeaveSeen = false;
+  gLeaveAskedFor = false;
   OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
   return nullptr;
 }
+
+// This process's use of a pool ends with its area: a pool of a later area may lie where it lay.
+void ForgetUsedPool() {
+  const std::lock_guard taking(gTaking);
+  UsePool(nullptr, nullptr, false);
+  gLeaveSeen = false;
+  gLeaveAskedFor = false;
+}
+
+// The creator lets go of the pool of an attached process that leaves (at its polls) or ended
+// without leaving; each process forgets the pool it used when it leaves the area.
+[[maybe_unused]] const bool gAreaClientAdded = [] {
+  OEngineArea::SAddClient({.polled = &OQueuePool::SLetGoOfLeavingPeersPool,
+                           .left = &ForgetUsedPool,
+                           .peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
+  return true;
+}();
 
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OQueuePoolDummyO>(&OIgnoreMessage);
@@ -439,9 +456,14 @@ void OQueuePool::SLetGoOfLeavingPeersPool() {
 
 void OQueuePool::SLetGoOfEndedPeersPool() {
   const std::lock_guard taking(gTaking);
-  // Its confirmation goes with it, so that the next process's pool (which may lie where this one
-  // lay) is confirmed only once this process took it.
+  // Its confirmation goes with it, and so does this process's use of it whatever the entry holds
+  // now, so that the next process's pool (which may lie where this one lay) is taken and
+  // confirmed only once checked afresh.
   OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
+  gLeaveSeen = false;
+  gLeaveAskedFor = false;
+  if (gUsedPoolIsForeign.load(std::memory_order_acquire))
+    UsePool(nullptr, nullptr, false);
   auto* const published = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   if (!published || published == gOwnPool.load(std::memory_order_acquire) || !SIsUsable(published))
     return;
@@ -487,11 +509,19 @@ void OQueuePool::SDestroy() {
   OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
   gOwnPool.store(nullptr, std::memory_order_release);
   gOwnImplementation.store(nullptr, std::memory_order_release);
-  // The creating process lets go of the pool at its next poll; one that does not answer in time
-  // (the wait logged it) finds the entry cleared when it polls again, and the pool is given back
-  // all the same, so that no leave keeps its memory.
-  if (OEngineArea::SIsShared())
-    static_cast<void>(OEngineArea::SWaitForObject(KAreaEntryQueuePoolConfirmed, nullptr));
+  // A pool made later (in a later area) may lie where this one lay: it is taken only once checked.
+  if (gUsedPool.load(std::memory_order_acquire) == pool)
+    UsePool(nullptr, nullptr, false);
+  // The creating process lets go of the pool within a second of its next look; this wait is a
+  // fresh one of its own (not the area's object wait, which gives up at once for good once an
+  // earlier wait of its kind timed out). A creator that does not answer in time finds the entry
+  // cleared when it looks again, and the pool is given back all the same, so that no leave keeps
+  // its memory.
+  if (OEngineArea::SIsShared() && !WaitFor([] {
+        return !OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) ||
+               !OEngineArea::SPeerPresent();
+      }))
+    LogToInstalledSink("Logging", "Queue pool: given back without the creating process's answer");
   OObject::SReleaseByKind(pool, KGui, true);
   gDestroying.store(false);
 }
