@@ -26,15 +26,12 @@ namespace {
 // Gives the owner the channel's short scheduler slice while it sleeps in WaitForMessage, so that
 // the peer's wake runs it at once beside busy threads, and gives its own slice back when the wait
 // ends. The slice is asked for before the first sleep only: a wait that the watch ends costs no
-// system call.
+// system call, one that sleeps three (a read of the owner's attributes and two changes), of which
+// only the give-back lies between the peer's wake and the owner's answer.
 class TWakeSlice {
 public:
   TWakeSlice() = default;
-  ~TWakeSlice() {
-    if (mSet) {
-      (void)platform::SetCurrentThreadSlice(mOwn);
-    }
-  }
+  ~TWakeSlice() { platform::GiveBackThreadSlice(mOwn); }
   TWakeSlice(const TWakeSlice&) = delete;
   TWakeSlice& operator=(const TWakeSlice&) = delete;
 
@@ -43,14 +40,12 @@ public:
       return;
     }
     mAsked = true;
-    mOwn = platform::GetThreadSlice();
-    mSet = mOwn > KShmWakeSliceUs && platform::SetCurrentThreadSlice(KShmWakeSliceUs) == 0;
+    mOwn = platform::ShortenCurrentThreadSlice(KShmWakeSliceUs);
   }
 
 private:
   bool mAsked = false;
-  bool mSet = false;
-  uint32_t mOwn = 0;
+  platform::SavedThreadSlice mOwn;
 };
 
 // Appends the bytes to the message with one copy (a range insert would construct them one by one

@@ -293,6 +293,38 @@ int SetCurrentThreadSlice(uint32_t microseconds) {
   return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0 ? 0 : errno;
 }
 
+SavedThreadSlice ShortenCurrentThreadSlice(uint32_t microseconds) {
+  SchedAttributes attributes;
+  const uint64_t shorter = uint64_t{microseconds} * 1000;
+  // A kernel that keeps no slice per thread reports none and would take the request silently.
+  if (!GetSchedAttributes(0, attributes) || attributes.runtime <= shorter) {
+    return {};
+  }
+  // Only the flag that the call may pass on as it found it; the others ask for more.
+  const SavedThreadSlice saved{attributes.runtime, attributes.flags & SCHED_FLAG_RESET_ON_FORK,
+                               attributes.nice};
+  attributes.size = sizeof(attributes);
+  attributes.flags = saved.flags;
+  attributes.runtime = shorter;
+  if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
+    return {};
+  }
+  return saved;
+}
+
+void GiveBackThreadSlice(const SavedThreadSlice& saved) {
+  if (saved.runtime == 0) {
+    return;
+  }
+  SchedAttributes attributes{};
+  attributes.size = sizeof(attributes);
+  attributes.policy = SCHED_OTHER;
+  attributes.flags = saved.flags;
+  attributes.nice = saved.nice;
+  attributes.runtime = saved.runtime;
+  (void)syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
+
 std::string GetCurrentThreadName() {
   char name[16] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0)

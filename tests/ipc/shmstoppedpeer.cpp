@@ -83,8 +83,8 @@ TEST(ShmStoppedPeer, AClientStoppedInTheMiddleOfItsStreamIsNotJudgedGoneAndLoses
   TCollector received;
   TPtr<TShmIPCChannelImpl> server = OpenSmallRingServer(name, received);
   ChildProcess client;
-  ASSERT_TRUE(client.Start({HelperPath("ipc_stream"), "client", name, std::to_string(KCount),
-                            std::to_string(KBytes)}));
+  ASSERT_TRUE(client.Start(
+      {HelperPath("ipc_stream"), "client", name, std::to_string(KCount), std::to_string(KBytes)}));
   ASSERT_EQ(client.ReadLine(), "streaming");
   EXPECT_FALSE(ServeUntil(*server, [&] { return !received.messages.empty(); }));
   client.Kill(SIGSTOP);

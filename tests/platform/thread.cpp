@@ -170,6 +170,48 @@ TEST(Thread, AnAskedSliceKeepsTheNiceValueIsSeenByOtherThreadsAndIsGivenBack) {
   EXPECT_EQ(givenBack, own);
 }
 
+TEST(Thread, AShortenedSliceIsGivenBackWithTheNiceValueAndOnlyALongerOneIsShortened) {
+  // What the thread sees after each step: its slice and its nice value.
+  struct TSeen {
+    uint32_t slice = 0;
+    int nice = 0;
+    bool operator==(const TSeen&) const = default;
+  };
+  const auto seen = [] {
+    return TSeen{GetThreadSlice(),
+                 getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()))};
+  };
+  TSeen own;
+  TSeen shortened;
+  TSeen givenBack;
+  TSeen notLonger;
+  uint64_t savedWhenNotLonger = 1;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 5), 0);
+    own = seen();
+    const SavedThreadSlice saved = ShortenCurrentThreadSlice(100);
+    shortened = seen();
+    GiveBackThreadSlice(saved);
+    givenBack = seen();
+    // A slice no longer than the one asked for stays as it is, and nothing is given back.
+    const SavedThreadSlice none = ShortenCurrentThreadSlice(own.slice);
+    savedWhenNotLonger = none.runtime;
+    notLonger = seen();
+    GiveBackThreadSlice(none);
+  }),
+            0);
+  thread.Join();
+  if (own.slice == 0)
+    GTEST_SKIP() << "the system keeps no slice per thread";
+  ASSERT_GT(own.slice, 100u);
+  EXPECT_EQ(own.nice, 5);
+  EXPECT_EQ(shortened, (TSeen{100, 5}));
+  EXPECT_EQ(givenBack, own);
+  EXPECT_EQ(savedWhenNotLonger, 0u);
+  EXPECT_EQ(notLonger, own);
+}
+
 TEST(Thread, ASliceIsNotAskedForAThreadOfAnotherPolicy) {
   int asked = 0;
   int policy = -1;

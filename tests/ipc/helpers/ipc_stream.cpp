@@ -11,9 +11,9 @@
 //   ipc_stream server NAME COUNT BYTES
 //                                  opens NAME as server, prints "ready" and receives until COUNT
 //                                  such messages came, printing "state <peer state> after
-//                                  <count>" whenever the peer's state changes; prints "received <count> <in order>
-//                                  <peer state>" and exits 0, or exits 3 when the peer was judged
-//                                  gone before they all came.
+//                                  <count>" whenever the peer's state changes; prints "received
+//                                  <count> <in order> <peer state>" and exits 0, or exits 3 when
+//                                  the peer was judged gone before they all came.
 
 #include <chrono>
 #include <cstdio>
@@ -48,8 +48,8 @@ struct TStreamInbox {
   bool bye = false;
   static void SData(void* context, const TString&, const TString& payload) {
     TStreamInbox* const self = static_cast<TStreamInbox*>(context);
-    self->inOrder = self->inOrder && payload.ToUtf8StdString() == PayloadOf(self->received,
-                                                                            self->bytes);
+    self->inOrder =
+        self->inOrder && payload.ToUtf8StdString() == PayloadOf(self->received, self->bytes);
     ++self->received;
   }
   static void SBye(void* context, const TString&, const TString&) {
