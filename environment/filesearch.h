@@ -62,10 +62,21 @@ public:
   virtual void Stop() = 0;
 };
 
+// A volume of the desktop root: its path (ending in '/') and whether it may go away while the
+// program runs (removable or optical media, a network share), as TDirectory::IsRemovable tells.
+struct TVolumeEntry {
+  TString path;
+  bool removable = false;
+};
+
 class LFileSearch final : public AFileSearch {
 public:
   // A new search, for a counted reference.
   static AFileSearch* SCreate();
+  // The volumes that a search of the desktop root yields, in its order, from one read of the
+  // mount table; `withRemovable` also tells of each whether it may go away (a look at its
+  // device each), else every one reads as not removable.
+  static std::vector<TVolumeEntry> SListVolumes(bool withRemovable);
 
   void SetOption(bool value) override { mOption = value; }
   bool HasEntries(const TDirectory& folder) override;
