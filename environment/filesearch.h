@@ -1,8 +1,9 @@
 // File search: the entries of one folder, one per call, filtered by a set of file types.
 //
 // A search is the only way the framework reads a folder: listings, the version-folder search,
-// the crash-dump stage, the disk-space lines of the start-up, the file resource manager and the
-// module-path layout all start a search on a folder and call `Next` until it answers false.
+// the crash-dump stage, the file resource manager and the module-path layout all start a search
+// on a folder and call `Next` until it answers false. The disk-space lines of the start-up take
+// the desktop root's volumes from `SListVolumes`, the list a search of it yields.
 //
 //   TPtr<AFileSearch> search = LFileSearch::SCreate();
 //   search->Start(folder, KAllFileTypes);
