@@ -89,18 +89,31 @@ void LFileSearch::ReadFolder() {
             [](const TRecord& a, const TRecord& b) { return a.name.CompareLogical(b.name) < 0; });
 }
 
-void LFileSearch::ReadVolumes() {
+std::vector<TVolumeEntry> LFileSearch::SListVolumes(bool withRemovable) {
   const bool floppies = static_cast<bool>(TOptionRegistry::SGetOption("_UseFloppyVolumes"));
-  mVolumes.push_back(TString(u"/"));
-  for (const platform::Mount& mount : platform::ListMounts()) {
+  const std::vector<platform::Mount> mounts = platform::ListMounts();
+  // "/" is listed whether or not the table names it; its mount is the one the table shows there.
+  const auto root = std::find_if(mounts.begin(), mounts.end(), [](const platform::Mount& mount) {
+    return mount.mountPoint == "/";
+  });
+  std::vector<TVolumeEntry> volumes{
+      {TString(u"/"), withRemovable && root != mounts.end() && platform::MayGoAway(*root)}};
+  for (const platform::Mount& mount : mounts) {
     if (mount.mountPoint == "/" || !platform::IsRealFileSystem(mount))
       continue;
     if (platform::IsFloppyMount(mount) && !floppies)
       continue;
     if (!platform::IsFolder(mount.mountPoint))
       continue;
-    mVolumes.push_back(TextFromOsPath(mount.mountPoint + "/"));
+    volumes.push_back(
+        {TextFromOsPath(mount.mountPoint + "/"), withRemovable && platform::MayGoAway(mount)});
   }
+  return volumes;
+}
+
+void LFileSearch::ReadVolumes() {
+  for (TVolumeEntry& volume : SListVolumes(false))
+    mVolumes.push_back(std::move(volume.path));
 }
 
 bool LFileSearch::Next(TFileDesc& entry, TFileDesc* target, TFileSearchAttributes* attributes) {

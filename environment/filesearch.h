@@ -1,8 +1,9 @@
 // File search: the entries of one folder, one per call, filtered by a set of file types.
 //
 // A search is the only way the framework reads a folder: listings, the version-folder search,
-// the crash-dump stage, the disk-space lines of the start-up, the file resource manager and the
-// module-path layout all start a search on a folder and call `Next` until it answers false.
+// the crash-dump stage, the file resource manager and the module-path layout all start a search
+// on a folder and call `Next` until it answers false. The disk-space lines of the start-up take
+// the desktop root's volumes from `SListVolumes`, the list a search of it yields.
 //
 //   TPtr<AFileSearch> search = LFileSearch::SCreate();
 //   search->Start(folder, KAllFileTypes);
@@ -62,10 +63,21 @@ public:
   virtual void Stop() = 0;
 };
 
+// A volume of the desktop root: its path (ending in '/') and whether it may go away while the
+// program runs (removable or optical media, a network share), as TDirectory::IsRemovable tells.
+struct TVolumeEntry {
+  TString path;
+  bool removable = false;
+};
+
 class LFileSearch final : public AFileSearch {
 public:
   // A new search, for a counted reference.
   static AFileSearch* SCreate();
+  // The volumes that a search of the desktop root yields, in its order, from one read of the
+  // mount table; `withRemovable` also tells of each whether it may go away (a look at its
+  // device each), else every one reads as not removable.
+  static std::vector<TVolumeEntry> SListVolumes(bool withRemovable);
 
   void SetOption(bool value) override { mOption = value; }
   bool HasEntries(const TDirectory& folder) override;

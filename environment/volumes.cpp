@@ -118,8 +118,7 @@ bool TDirectory::IsRemovable() const {
   platform::Mount mount;
   if (!MountOf(*this, mount))
     return false;
-  return platform::IsRemovableMount(mount) || platform::IsOpticalMount(mount) ||
-         platform::IsNetworkMount(mount);
+  return platform::MayGoAway(mount);
 }
 
 bool TDirectory::IsOnNetworkDrive() const {

@@ -212,4 +212,8 @@ bool IsRemovableMount(const Mount& mount) {
   return ReadSmallFile(folder + "/removable") == "1";
 }
 
+bool MayGoAway(const Mount& mount) {
+  return IsRemovableMount(mount) || IsOpticalMount(mount) || IsNetworkMount(mount);
+}
+
 } // namespace kestrix::platform

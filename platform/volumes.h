@@ -58,5 +58,8 @@ struct SpaceInfo {
 // Whether the block device of the mount is removable media (/sys/dev/block/<major>:<minor>,
 // the whole disk for a partition); false for file systems without a block device.
 bool IsRemovableMount(const Mount& mount);
+// Whether the mount may go away while the program runs: removable or optical media, or a network
+// share.
+bool MayGoAway(const Mount& mount);
 
 } // namespace kestrix::platform

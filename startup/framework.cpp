@@ -71,9 +71,9 @@ void LogInitArgument(const char* pattern, const TString& argument) {
 }
 
 // One volume of the desktop root: its free and total space, or only its path when removable.
-void LogDisk(const TDirectory& volume) {
+void LogDisk(const TDirectory& volume, bool removable) {
   const TString path = volume.GetPathString();
-  if (volume.IsRemovable()) {
+  if (removable) {
     LogInitArgument("Disk $1", path);
     return;
   }
@@ -163,17 +163,12 @@ void LogGraphicsDevices() {
 
 void LogDiskSpace() {
   try {
-    const TPtr<AFileSearch> search(LFileSearch::SCreate());
-    TDirectory root;
-    root.SetToDesktopRoot();
-    search->Start(root, TFileTypeSet());
-    TFileDesc entry;
-    while (search->Next(entry, nullptr, nullptr)) {
-      if (entry.GetName().Length() == 0) {
-        LogDisk(entry.Folder());
-      }
+    // The volumes and whether each may go away from one read of the mount table.
+    for (const TVolumeEntry& entry : LFileSearch::SListVolumes(true)) {
+      TDirectory volume;
+      volume.SetPath(entry.path);
+      LogDisk(volume, entry.removable);
     }
-    search->Stop();
   } catch (const TException& exception) {
     LogInitArgument("Logging disc space failed: $1", exception.GetMessage());
   }

@@ -182,6 +182,25 @@ TEST(LFileSearch, HasEntriesAndEmptyFolders) {
   EXPECT_TRUE(Search(FolderOf(temp / "missing"), KAllFileTypes, false).empty());
 }
 
+// The volume list read once for the start-up's disk lines is the desktop root's, and tells of each
+// volume what asking its folder tells.
+TEST(LFileSearch, TheVolumeListIsTheDesktopRootsWithWhatEachFolderTellsOfItsRemoval) {
+  TDirectory root;
+  root.SetToDesktopRoot();
+  const std::vector<std::string> searched = Texts(Search(root, KAllFileTypes, false));
+  for (const bool withRemovable : {false, true}) {
+    const std::vector<TVolumeEntry> volumes = LFileSearch::SListVolumes(withRemovable);
+    std::vector<std::string> listed;
+    for (const TVolumeEntry& volume : volumes) {
+      listed.push_back(volume.path.ToUtf8StdString());
+      TDirectory folder;
+      folder.SetPath(volume.path);
+      EXPECT_EQ(volume.removable, withRemovable && folder.IsRemovable()) << listed.back();
+    }
+    EXPECT_EQ(listed, searched);
+  }
+}
+
 TEST(LFileSearch, DesktopRootYieldsTheVolumesRootFirst) {
   TDirectory root;
   root.SetToDesktopRoot();
