@@ -38,8 +38,8 @@ TPtr<TMetadataRec> RecordOf(int32_t n) {
   record->AddValue(KMetadataGenre, TConcreteMetadatum<TString>(TString(kGenres[n % 6])), false);
   record->AddValue(KMetadataType,
                    TConcreteMetadatum<TString>(TString(n % 2 == 0 ? "Loop" : "One Shot")), false);
-  record->AddValue(KMetadataAuthor,
-                   TConcreteMetadatum<TString>(TString("Artist ").AppendInt(n)), false);
+  record->AddValue(KMetadataAuthor, TConcreteMetadatum<TString>(TString("Artist ").AppendInt(n)),
+                   false);
   record->AddValue(KMetadataDateAdded, TConcreteMetadatum<int32_t>(1700000000 + n), false);
   record->SetScannerVersion(1);
   return record;

@@ -2,6 +2,7 @@
 // corruption mark.
 #include "database/sqlitedatabase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -85,33 +86,40 @@ void CallFunction3(sqlite3_context* context, int, sqlite3_value** arguments) {
   sqlite3_result_int(context, result ? 1 : 0);
 }
 
-// FNV-1a over a value's kind, its length and its bytes (integers and reals as their eight bytes,
-// texts as UTF-8), one value after the other; folded to 31 bits, so that a sum of digests over
-// 2^32 rows stays within 64 bits.
+// One step of the value digest: the word mixed into the running hash.
+inline uint64_t MixDigest(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+  return hash ^ (hash >> 29);
+}
+
+// A digest of the arguments, one value after the other: each value's kind, then its eight bytes
+// (integers and reals) or its length and its bytes eight at a time (texts as UTF-8, blobs);
+// folded to 31 bits, so that a sum of digests over 2^32 rows stays within 64 bits.
 void DigestValues(sqlite3_context* context, int count, sqlite3_value** arguments) {
-  uint64_t hash = 0xCBF29CE484222325u;
-  const auto add = [&hash](const void* bytes, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-      hash ^= static_cast<const uint8_t*>(bytes)[i];
-      hash *= 0x100000001B3u;
-    }
-  };
+  uint64_t hash = 0;
   for (int i = 0; i < count; ++i) {
     sqlite3_value* const value = arguments[i];
     const int kind = sqlite3_value_type(value);
-    add(&kind, sizeof kind);
     if (kind == SQLITE_INTEGER) {
-      const sqlite3_int64 number = sqlite3_value_int64(value);
-      add(&number, sizeof number);
+      hash = MixDigest(MixDigest(hash, SQLITE_INTEGER),
+                       static_cast<uint64_t>(sqlite3_value_int64(value)));
     } else if (kind == SQLITE_FLOAT) {
       const double number = sqlite3_value_double(value);
-      add(&number, sizeof number);
-    } else if (kind != SQLITE_NULL) {
-      const void* const bytes =
-          kind == SQLITE_TEXT ? sqlite3_value_text(value) : sqlite3_value_blob(value);
-      const int size = sqlite3_value_bytes(value);
-      add(&size, sizeof size);
-      add(bytes, static_cast<size_t>(size));
+      uint64_t bits = 0;
+      std::memcpy(&bits, &number, sizeof bits);
+      hash = MixDigest(MixDigest(hash, SQLITE_FLOAT), bits);
+    } else if (kind == SQLITE_NULL) {
+      hash = MixDigest(hash, SQLITE_NULL);
+    } else {
+      const auto* const bytes = static_cast<const uint8_t*>(
+          kind == SQLITE_TEXT ? sqlite3_value_text(value) : sqlite3_value_blob(value));
+      const auto size = static_cast<size_t>(sqlite3_value_bytes(value));
+      hash = MixDigest(hash, static_cast<uint64_t>(kind) << 32 | size);
+      for (size_t at = 0; at < size; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + at, std::min<size_t>(8, size - at));
+        hash = MixDigest(hash, word);
+      }
     }
   }
   sqlite3_result_int64(context, static_cast<sqlite3_int64>((hash ^ (hash >> 31)) & 0x7FFFFFFF));
