@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/messages/queues/queuepool.h"
 #include "engine/transport.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
@@ -310,6 +311,26 @@ TEST_F(SyncControllerTest, SwitchingSyncOnTwiceDoesNothingTheSecondTime) {
   });
   EXPECT_EQ(gPublished, 1);
   EXPECT_EQ(mController->LastPublishedTempo(), 120);
+}
+
+std::atomic<int32_t> gIdleSyncs{0};
+
+// A creation request that finds the queue to the audio-idle thread full makes no controller, and
+// nothing waits for a request that was never sent: only the queue's flow control syncs with the
+// audio-idle thread.
+TEST_F(SyncControllerTest, ACreationRequestThatFindsItsQueueFullMakesNoControllerAndWaitsForNone) {
+  gIdleSyncs = 0;
+  SetThreadMessageSync(nullptr, [] { ++gIdleSyncs; });
+  struct TRestore {
+    ~TRestore() { SetThreadMessageSync(nullptr, nullptr); }
+  } restore;
+  int32_t filled = 0;
+  while (OSendMessage(OQueuePoolDummyO{}, KGui, KAudioIdle, 0))
+    ++filled;
+  ASSERT_GT(filled, 0);
+  gIdleSyncs = 0;
+  EXPECT_EQ(SendCreateSyncController(), nullptr);
+  EXPECT_EQ(gIdleSyncs, 1) << "the flow control's sync, and no wait after the dropped request";
 }
 
 TEST_F(SyncControllerTest, AnEmptyBufferWithAPeerNeitherJumpsNorStops) {
