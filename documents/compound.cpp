@@ -349,8 +349,10 @@ void ACompound::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
   BeforeRead(stream.GetDevice());
   const ACompoundModel* const model =
       GetCompoundModel(GetClassId().GetName(), &models, stream.GetDevice());
+  const std::vector<AComponentData*>& members = model->MembersOfClass(GetClassData());
+  size_t index = 0;
   for (const AComponentModel* stored : model->GetMembers()) {
-    const AComponentData* const member = FindMemberDescriptor(stored->GetName());
+    const AComponentData* const member = members[index++];
     if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
       SkipValueOfClass(stream, stored->GetClass(), models);
       continue;
