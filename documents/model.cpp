@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/options.h"
-#include "documents/classdata.h"
 #include "documents/documenttexts.h"
 #include "documents/stream.h"
 
@@ -13,18 +12,6 @@ namespace kestrix {
 bool AComponentModel::operator==(const AComponentModel& other) const {
   return mName == other.mName && mExternalName == other.mExternalName && mClass == other.mClass &&
          mArrayTranslator == other.mArrayTranslator && mTypeCode == other.mTypeCode;
-}
-
-const std::vector<AComponentData*>& ACompoundModel::MembersOfClass(const TClassData& record) const {
-  if (mMembersFor == &record) {
-    return mMembersOfClass;
-  }
-  mMembersOfClass.clear();
-  for (const AComponentModel* stored : mMembers) {
-    mMembersOfClass.push_back(record.FindMember(stored->GetName()));
-  }
-  mMembersFor = &record;
-  return mMembersOfClass;
 }
 
 AComponentModel* ACompoundModel::FindMember(const TString& name) const {

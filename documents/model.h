@@ -100,10 +100,21 @@ public:
   // Whether no two member models share a name (a document may store a model that repeats one).
   bool HasUniqueMemberNames() const { return mUniqueMemberNames; }
   // The members of the class that take the member models' values, in the models' order (null
-  // where the class has no member of the name): found by name once and kept for the next compound
-  // of the same class, as a document reads many compounds of one class from one model. Used by
-  // the thread that holds the claim on document reading.
-  const std::vector<AComponentData*>& MembersOfClass(const TClassData& record) const;
+  // where the class has no member of the name): found by name through `find` once and kept for
+  // the next compound of the same class, as a document reads many compounds of one class from
+  // one model. Used by the thread that holds the claim on document reading.
+  template <class F>
+  const std::vector<AComponentData*>& MembersOfClass(const TClassData& record, F&& find) const {
+    if (mMembersFor == &record) {
+      return mMembersOfClass;
+    }
+    mMembersOfClass.clear();
+    for (const AComponentModel* stored : mMembers) {
+      mMembersOfClass.push_back(find(stored->GetName()));
+    }
+    mMembersFor = &record;
+    return mMembersOfClass;
+  }
 
   // Equal class ids and external names, and equal member models pairwise in order; the kind is
   // not compared.
