@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "documents/model.h"
 #include "documents/stream.h"
 
 namespace kestrix {
@@ -59,6 +60,20 @@ public:
 
   // The device position.
   int64_t GetMessagePosition() override;
+
+  // The model of the class among the models, found by `find` (which throws when there is none)
+  // and kept for the next compound of the same class: a stream reads one document, whose models
+  // stay as they were read.
+  template <class F>
+  const ACompoundModel* ModelOfClass(const TClassData& record, const TCompoundModelMap& models,
+                                     F&& find) {
+    if (&record != mRecordOfLastModel || &models != mModelsOfLastModel) {
+      mLastModel = find();
+      mRecordOfLastModel = &record;
+      mModelsOfLastModel = &models;
+    }
+    return mLastModel;
+  }
 
   // WriteValue of a compound's member: the scalars and texts through this form's own writes,
   // without a call through the stream's table or a level counted for them (a value past the
@@ -121,6 +136,10 @@ public:
   void NoteReadsNothing(const TString& className) { mClassesReadingNothing.insert(className); }
 
 private:
+  // The class, the models and the model that ModelOfClass found last.
+  const TClassData* mRecordOfLastModel = nullptr;
+  const TCompoundModelMap* mModelsOfLastModel = nullptr;
+  const ACompoundModel* mLastModel = nullptr;
   friend class TTypedStream<ABinStream>;
 
   // A value is its bytes in the stream's byte order; a bool one byte, 0 or 1.

@@ -347,10 +347,15 @@ void ACompound::ReadBinary(ABinStream& stream, const TCompoundModelMap& models) 
   const AStream::TNestingScope nesting(stream);
   CallProgressHook();
   BeforeRead(stream.GetDevice());
-  const ACompoundModel* const model =
-      GetCompoundModel(GetClassId().GetName(), &models, stream.GetDevice());
+  const TClassData& record = GetClassData();
+  const ACompoundModel* const model = stream.ModelOfClass(record, models, [&] {
+    return GetCompoundModel(GetClassId().GetName(), &models, stream.GetDevice());
+  });
+  const std::vector<AComponentData*>& members =
+      model->MembersOfClass(record, [&](const TString& name) { return record.FindMember(name); });
+  size_t index = 0;
   for (const AComponentModel* stored : model->GetMembers()) {
-    const AComponentData* const member = FindMemberDescriptor(stored->GetName());
+    const AComponentData* const member = members[index++];
     if (member == nullptr || member->HasFlag(KMemberNotLoaded)) {
       SkipValueOfClass(stream, stored->GetClass(), models);
       continue;

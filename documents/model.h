@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "core/format.h"
 #include "core/list.h"
@@ -26,8 +27,10 @@
 
 namespace kestrix {
 
+class AComponentData;
 class AStream;
 class AStreamDevice;
+class TClassData;
 
 // The kinds of a class and its model.
 enum ECompoundKind : int32_t {
@@ -82,6 +85,7 @@ public:
   void AppendMember(AComponentModel* member) {
     mUniqueMemberNames = mUniqueMemberNames && FindMember(member->GetName()) == nullptr;
     mMembers.Append(member);
+    mMembersFor = nullptr;
   }
 
   // The first member model with the internal name, or null.
@@ -95,6 +99,22 @@ public:
   const TList<AComponentModel>& GetMembers() const { return mMembers; }
   // Whether no two member models share a name (a document may store a model that repeats one).
   bool HasUniqueMemberNames() const { return mUniqueMemberNames; }
+  // The members of the class that take the member models' values, in the models' order (null
+  // where the class has no member of the name): found by name through `find` once and kept for
+  // the next compound of the same class, as a document reads many compounds of one class from
+  // one model. Used by the thread that holds the claim on document reading.
+  template <class F>
+  const std::vector<AComponentData*>& MembersOfClass(const TClassData& record, F&& find) const {
+    if (mMembersFor == &record) {
+      return mMembersOfClass;
+    }
+    mMembersOfClass.clear();
+    for (const AComponentModel* stored : mMembers) {
+      mMembersOfClass.push_back(find(stored->GetName()));
+    }
+    mMembersFor = &record;
+    return mMembersOfClass;
+  }
 
   // Equal class ids and external names, and equal member models pairwise in order; the kind is
   // not compared.
@@ -106,6 +126,9 @@ private:
   int32_t mKind;
   TList<AComponentModel> mMembers;
   bool mUniqueMemberNames = true;
+  // The class whose members MembersOfClass found last, and those members.
+  mutable const TClassData* mMembersFor = nullptr;
+  mutable std::vector<AComponentData*> mMembersOfClass;
 };
 
 // The models of a document by class name: what a reader found in a binary document, or what a
