@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/memory.h"
+#include "core/poolsizes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +41,8 @@
 
 namespace kestrix {
 
-// The size from which requests go to the general allocator: 64.
-inline constexpr int32_t kSmallBlockLimit = 64;
+// The size from which requests go to the general allocator: kSmallBlockLimit (core/poolsizes.h).
 int32_t GetSmallBlockLimit();
-// The largest size that SmallObjectAllocate takes from the pool.
-inline constexpr int32_t kLargestSmallObject = 256;
 
 // Allocates one block of size bytes (0 to 63) from the pool, a larger one from the general
 // allocator; never returns null.

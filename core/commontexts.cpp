@@ -46,6 +46,9 @@ TLocalizedText ALogTexts::sErrorUnknownOption(
     "ALog", "sErrorUnknownOption",
     "The options file [Options.txt] contains an unknown option `-$1' which will be ignored.");
 
+TLocalizedText AErrorTexts::sErrorNotEnoughMemory("AError", "sErrorNotEnoughMemory", "");
+TLocalizedText AErrorTexts::sErrorNotEnoughDiskSpace("AError", "sErrorNotEnoughDiskSpace", "");
+
 TLocalizedText TClassIdTexts::sErrorSyntax("TClassId", "sErrorSyntax", "");
 
 } // namespace kestrix

@@ -53,6 +53,13 @@ struct ALogTexts {
   static TLocalizedText sErrorUnknownOption;
 };
 
+// The texts of group "AError", which core/error.h names as AError's: the message of an exception
+// whose text could not be built (core/exception.h) and the disk-full message.
+struct AErrorTexts {
+  static TLocalizedText sErrorNotEnoughMemory;
+  static TLocalizedText sErrorNotEnoughDiskSpace;
+};
+
 // The syntax error of class identifiers, used by the documents subsystem (group "TClassId").
 struct TClassIdTexts {
   static TLocalizedText sErrorSyntax;

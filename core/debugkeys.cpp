@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/criticalsection.h"
-#include "core/log.h"
+#include "core/reporting.h"
 
 namespace kestrix {
 

@@ -21,7 +21,6 @@ constexpr char16_t KSourceName[] = u"errorcommon";
 constexpr int32_t KPhaseBefore = 0;
 constexpr int32_t KPhaseAfter = 1;
 
-std::atomic<TMessageBoxCallback> gMessageBoxCallback{nullptr};
 std::atomic<TCustomizedMessageCallback> gCustomizedMessageCallback{nullptr};
 std::atomic<bool> gExceptionBoxBusy{false};
 
@@ -46,7 +45,7 @@ TString AppNameText() {
 int32_t ShowBox(int32_t kind, const TLocalizedText& text, int32_t extra, const TString& a1,
                 const TString& a2, const TString& a3, const TString& a4, const TString& a5,
                 bool hasLinks) {
-  const TMessageBoxCallback callback = gMessageBoxCallback.load();
+  const TMessageBoxCallback callback = GetMessageBoxCallback();
   if (callback == nullptr) {
     ThrowSilentHere(__LINE__);
   }
@@ -92,17 +91,6 @@ public:
 };
 
 } // namespace
-
-TLocalizedText AError::sErrorNotEnoughMemory("AError", "sErrorNotEnoughMemory", "");
-TLocalizedText AError::sErrorNotEnoughDiskSpace("AError", "sErrorNotEnoughDiskSpace", "");
-
-void SetMessageBoxCallback(TMessageBoxCallback callback) {
-  gMessageBoxCallback.store(callback);
-}
-
-TMessageBoxCallback GetMessageBoxCallback() {
-  return gMessageBoxCallback.load();
-}
 
 void SetCustomizedMessageCallback(TCustomizedMessageCallback callback) {
   gCustomizedMessageCallback.store(callback);
@@ -154,7 +142,7 @@ void TException::ShowMessage(const TLocalizedText& preface, const TString& a1, c
 }
 
 void TException::ShowInExceptionBox(const TString& message, const TString& key) const {
-  const TMessageBoxCallback callback = gMessageBoxCallback.load();
+  const TMessageBoxCallback callback = GetMessageBoxCallback();
   if (mSilent || callback == nullptr) {
     return;
   }

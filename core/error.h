@@ -1,7 +1,8 @@
 // Message boxes and the message description `AError`.
 //
 // The framework has no user interface of its own: a message box is shown by a callback that the
-// user-interface layer installs (the program entry installs a console one). Without a callback a
+// user-interface layer installs (the program entry installs a console one; the callback's slot is
+// in core/reporting.h, where the fatal stop finds it too). Without a callback a
 // request for a box logs its place through the repeated-message filter and throws a silent
 // `TException`, which callers that catch `TException` simply step over:
 //
@@ -22,16 +23,15 @@
 #include <vector>
 
 #include "core/callback.h"
+#include "core/commontexts.h"
 #include "core/localizedtext.h"
+#include "core/reporting.h"
 #include "core/string.h"
 
 namespace kestrix {
 
 class AError;
 
-// Shows a box and returns the button chosen; hasLinks tells that the text holds "$Link" markers.
-using TMessageBoxCallback = int32_t (*)(int32_t kind, const TString& title, const TString& text,
-                                        const char* key, int32_t extra, bool hasLinks);
 // Shows a customized message and returns the answer.
 using TCustomizedMessageCallback = int32_t (*)(AError& message);
 
@@ -40,10 +40,6 @@ using TCustomizedMessageCallback = int32_t (*)(AError& message);
 using TMessageBoxHook =
     TCallback<bool(int32_t phase, const TString& text, int32_t* button, bool* abort)>;
 
-// Installs the message-box callback (null removes it).
-void SetMessageBoxCallback(TMessageBoxCallback callback);
-// The installed message-box callback, or null.
-TMessageBoxCallback GetMessageBoxCallback();
 // Installs the customized-message callback (null removes it).
 void SetCustomizedMessageCallback(TCustomizedMessageCallback callback);
 // Whether a customized-message callback is installed.
@@ -71,9 +67,10 @@ public:
   static constexpr int32_t KNoButton = INT32_MIN;
 
   // Texts of group "AError" (their wording comes from the language files): the message of an
-  // exception whose text could not be built, and the disk-full message.
-  static TLocalizedText sErrorNotEnoughMemory;
-  static TLocalizedText sErrorNotEnoughDiskSpace;
+  // exception whose text could not be built, and the disk-full message. The records are made with
+  // the core's common texts, below the exceptions that need the first one.
+  static constexpr TLocalizedText& sErrorNotEnoughMemory = AErrorTexts::sErrorNotEnoughMemory;
+  static constexpr TLocalizedText& sErrorNotEnoughDiskSpace = AErrorTexts::sErrorNotEnoughDiskSpace;
 
   // A button: its label, an optional description, its id and its value.
   struct TButtonDescription {

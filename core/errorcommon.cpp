@@ -7,10 +7,8 @@
 
 #include "core/appinfo.h"
 #include "core/encoding.h"
-#include "core/error.h"
-#include "core/exception.h"
-#include "core/log.h"
 #include "core/memory.h"
+#include "core/reporting.h"
 #include "core/string.h"
 
 namespace kestrix {
@@ -21,12 +19,17 @@ std::atomic<bool> gWithoutMessageBox{false};
 std::atomic<bool> gUseExitHook{false};
 thread_local bool tInFatalError = false;
 
+// The stop's line on channel "Exception" of the installed log, flushed. Without an installed log
+// the line would only be kept in memory by a process that ends now, so none is made for it.
 void LogFatalLine(const TString& message) {
-  if (!IsLogWritingThread()) {
+  TLogBase* const log = GetInstalledLogSink();
+  if (!IsLogWritingThread() || log == nullptr) {
     return;
   }
-  LogException(message.Length() == 0 ? TString("Fatal Error") : TString("Fatal Error: ") + message);
-  ALogBase::SCurrentLog().Flush();
+  const TString line =
+      message.Length() == 0 ? TString("Fatal Error") : TString("Fatal Error: ") + message;
+  log->Log("Exception", line.ReplaceChar(u'\n', TString(u" ")).ToUtf8StdString().c_str());
+  log->Flush();
 }
 
 // The stop's message on the error stream, where no box shows the fatal text (batch mode): a

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/error.h"
+#include "core/commontexts.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/stringhelpers.h"
@@ -80,7 +80,7 @@ TException::TException(const TLocalizedText& text, const TString& a1, const TStr
     mMessage = AStringHelper::SFormatText(text, a1, a2, a3, a4, a5);
     mKey = TString(text.GetKey());
   } catch (...) {
-    mMessage = AError::sErrorNotEnoughMemory.GetText();
+    mMessage = AErrorTexts::sErrorNotEnoughMemory.GetText();
   }
   switch (GetExceptionLogMode()) {
   case KExceptionLogFiltered: {

@@ -6,10 +6,9 @@
 // front, so the list holds the records in the reverse order of their construction.
 #include "core/localizedtext.h"
 
+#include <array>
 #include <cstring>
 #include <string>
-
-#include "core/stringhelpers.h"
 
 namespace kestrix {
 namespace {
@@ -28,6 +27,43 @@ constexpr const char* kKeyCategories[] = {
 
 bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+TString KeepText(void*, const TString& text) {
+  return text;
+}
+
+constinit TTextPostProcessor gPostProcessor{nullptr, &KeepText};
+
+// The room of a formatted text: 1999 units and the terminator.
+constexpr size_t kFormatBufferUnits = 2000;
+
+// The text with "$1" ... "$5" replaced by the arguments, cut to 1999 units, post-processed; a text
+// without such a placeholder as it stands.
+TString FillPlaceholders(const TString& source, const std::array<const TString*, 5>& arguments) {
+  if (source.IsEmpty())
+    return source;
+  std::array<char16_t, kFormatBufferUnits> buffer;
+  const size_t room = buffer.size() - 1;
+  size_t used = 0;
+  bool replaced = false;
+  const char16_t* units = source.Data();
+  for (size_t i = 0; units[i] != 0;) {
+    if (units[i] == u'$' && units[i + 1] >= u'1' && units[i + 1] <= u'5') {
+      for (const char16_t* from = arguments[units[i + 1] - u'1']->Data(); *from != 0 && used < room;
+           ++from)
+        buffer[used++] = *from;
+      i += 2;
+      replaced = true;
+      continue;
+    }
+    if (used == room)
+      break;
+    buffer[used++] = units[i++];
+  }
+  if (!replaced)
+    return source;
+  return gPostProcessor(TString::FromWideN(buffer.data(), static_cast<int32_t>(used)));
 }
 
 } // namespace
@@ -52,7 +88,11 @@ TLocalizedText::TLocalizedText(const char* key, const TString& text) : mText(tex
 
 TLocalizedText::TLocalizedText(const TLocalizedText& pattern, TString a1, TString a2, TString a3,
                                TString a4, TString a5)
-    : mText(AStringHelper::SFormatText(pattern, a1, a2, a3, a4, a5)), mKey(pattern.mKey) {}
+    : mText(FillPlaceholders(pattern.mText, {&a1, &a2, &a3, &a4, &a5})), mKey(pattern.mKey) {}
+
+void TLocalizedText::SSetPostProcessor(TTextPostProcessor processor) {
+  gPostProcessor = processor;
+}
 
 TLocalizedText* TLocalizedText::SFirst() {
   return gFirstRecord;

@@ -25,9 +25,13 @@
 // A record's text is not locked: SetText must not run while another thread reads that record.
 #pragma once
 
+#include "core/callback.h"
 #include "core/string.h"
 
 namespace kestrix {
+
+// The process-wide hook every formatted localized text passes through: function(context, text).
+using TTextPostProcessor = TCallback<TString(const TString& text)>;
 
 // Tag of the constructor that keeps a text exactly as given (no quote conversion).
 struct TRawText {};
@@ -46,8 +50,9 @@ public:
   explicit TLocalizedText(const char* text);
   // A record with a key but no group, holding the text as given.
   TLocalizedText(const char* key, const TString& text);
-  // The pattern's text with "$1" ... "$5" replaced by the arguments (AStringHelper::SFormatText);
-  // it keeps the pattern's key and has no group.
+  // The pattern's text with "$1" ... "$5" replaced by the arguments, cut to 1999 units, then
+  // passed through the post-processor; a text without such a placeholder as it stands (the text
+  // of AStringHelper::SFormatText). It keeps the pattern's key and has no group.
   TLocalizedText(const TLocalizedText& pattern, TString a1, TString a2 = TString(),
                  TString a3 = TString(), TString a4 = TString(), TString a5 = TString());
   // A copy: the same text (shared), group, key and next record; not itself registered.
@@ -80,6 +85,10 @@ public:
   // "sInfoTextHeader", "sDialog", "sStatus", "sManeuver", "sMenu", "sControl", "sOs", "sDoc",
   // "sSeperator", "sProductText", "sLesson"); false for null.
   static bool IsCategorizedKey(const char* key);
+
+  // Replaces the post-processor of formatted texts (the start value returns its input). Meant for
+  // the loading of a language, while no other thread formats texts.
+  static void SSetPostProcessor(TTextPostProcessor processor);
 
   // The quote conversion of default and ad-hoc texts: `` to U+201C, ` to U+2018, '' to U+201D
   // and ' to U+2019.

@@ -1,49 +1,21 @@
-// The abstract log with its channel modes, the dev-null log, the sink and the narrow entry points.
-// Invariant: the sink is null or an ALogBase. String counts are plain integers, so the channel-mode
-// map keeps its channel names in buffers of its own and hands out copies in new buffers: no buffer
-// of the map is ever shared with a caller's thread.
+// The abstract log with its channel modes, the dev-null log, the in-memory log and its replay, and
+// the installation of the sink. Invariant: the sink is null or an ALogBase. String counts are
+// plain integers, so the channel-mode map keeps its channel names in buffers of its own and hands
+// out copies in new buffers: no buffer of the map is ever shared with a caller's thread.
 #include "core/log.h"
 
 #include <atomic>
-#include <cstdarg>
+#include <utility>
 
-#include "core/clocalehelpers.h"
 #include "core/encoding.h"
 #include "core/errorcommon.h"
-#include "core/memorylog.h"
-#include "core/threadkind.h"
-#include "core/trace.h"
 
 namespace kestrix {
-namespace {
-
-// Formatted lines are formatted into this many bytes: longer text is cut at 1999 bytes.
-constexpr size_t KLineBufferSize = 2000;
-
-std::atomic<ALogBase*>& SinkSlot() {
-  static std::atomic<ALogBase*> sink{nullptr};
-  return sink;
-}
-
-} // namespace
-
-void TLogBase::DebugLog(const char* channel, const char* message) {
-  DebugOutputf("ALog", "%s: %s", channel, message);
-}
-
-void TLogBase::LogF(TLogBase& log, const char* channel, const char* format, ...) {
-  char text[KLineBufferSize];
-  va_list args;
-  va_start(args, format);
-  CLocaleVsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log.Log(channel, text);
-}
 
 ALogBase& ALogBase::SCurrentLog() {
-  ALogBase* const sink = SinkSlot().load(std::memory_order_acquire);
+  TLogBase* const sink = GetInstalledLogSink();
   if (sink != nullptr) {
-    return *sink;
+    return *static_cast<ALogBase*>(sink);
   }
   return AInMemoryLog::SGet();
 }
@@ -100,13 +72,14 @@ std::map<TString, int32_t> ALogBase::CopyChannelModes() const {
 }
 
 void ALogBase::UninstallIfSink() {
-  ALogBase* expected = this;
-  SinkSlot().compare_exchange_strong(expected, &ADevNullLog::SGet(), std::memory_order_acq_rel);
+  TLogBase* expected = this;
+  InstalledLogSinkSlot().compare_exchange_strong(expected, &ADevNullLog::SGet(),
+                                                 std::memory_order_acq_rel);
 }
 
 void ALogBase::SInstallIfNoSink(ALogBase& log) {
-  ALogBase* expected = nullptr;
-  SinkSlot().compare_exchange_strong(expected, &log, std::memory_order_acq_rel);
+  TLogBase* expected = nullptr;
+  InstalledLogSinkSlot().compare_exchange_strong(expected, &log, std::memory_order_acq_rel);
 }
 
 ADevNullLog& ADevNullLog::SGet() {
@@ -115,39 +88,93 @@ ADevNullLog& ADevNullLog::SGet() {
   return *instance;
 }
 
-bool IsLogWritingThread() {
-  return IsCurrentThreadOfKind(KGui) || IsCurrentThreadOfKind(KAudioIdle);
-}
-
-TLogBase* GetInstalledLogSink() {
-  return SinkSlot().load(std::memory_order_acquire);
-}
-
 void SetInstalledLogSink(TLogBase* sink) {
   ALogBase* const log = dynamic_cast<ALogBase*>(sink);
   // Every sink must be the narrow part of an ALogBase: SCurrentLog hands it out as one.
   if (sink != nullptr && log == nullptr) {
     FatalError(TString("SetInstalledLogSink"));
   }
-  SinkSlot().store(log, std::memory_order_release);
+  InstalledLogSinkSlot().store(log, std::memory_order_release);
 }
 
-void LogToInstalledSink(const char* channel, const char* message) {
-  TLogBase* const sink = GetInstalledLogSink();
-  if (sink != nullptr) {
-    sink->Log(channel, message);
+AInMemoryLog::~AInMemoryLog() {
+  UninstallIfSink();
+}
+
+AInMemoryLog& AInMemoryLog::SGet() {
+  static AInMemoryLog instance;
+  SInstallIfNoSink(instance);
+  return instance;
+}
+
+void AInMemoryLog::SuspendWriting(bool resume) {
+  const std::lock_guard<std::recursive_mutex> lock(mLock);
+  mSuspendCount += resume ? -1 : 1;
+}
+
+void AInMemoryLog::SetTimestamps(bool on) {
+  const std::lock_guard<std::recursive_mutex> lock(mLock);
+  mTimestamps = on;
+}
+
+void AInMemoryLog::Log(const TString& channel, const TString& message) {
+  // String counts are plain integers: the lines are kept in buffers of their own, so that the
+  // thread that replays or copies them later shares no buffer with the thread that logged them.
+  TLineEntry entry{channel.CopyUnshared(), message.CopyUnshared()};
+  const std::lock_guard<std::recursive_mutex> lock(mLock);
+  mLines.push_back(std::move(entry));
+}
+
+void AInMemoryLog::ReplayInto(ALogBase& target) {
+  // Take the state out under the lock and hand it on outside it, so that the target may log
+  // (for example the exception of a failed write) without deadlocking on this log.
+  std::vector<TLineEntry> lines;
+  int32_t suspendCount = 0;
+  bool timestamps = true;
+  {
+    const std::lock_guard<std::recursive_mutex> lock(mLock);
+    lines.swap(mLines);
+    suspendCount = mSuspendCount > 0 ? mSuspendCount : 0;
+    mSuspendCount -= suspendCount;
+    timestamps = mTimestamps;
+  }
+  for (int32_t i = 0; i < suspendCount; ++i) {
+    target.SuspendWriting(false);
+  }
+  target.SetTimestamps(timestamps);
+  for (const auto& [channel, mode] : CopyChannelModes()) {
+    target.SetChannelMode(channel, mode);
+  }
+  if (lines.empty()) {
     return;
   }
-  DebugOutputf("ALog", "%s: %s", channel, message);
+  target.SuspendWriting(false);
+  for (const TLineEntry& line : lines) {
+    target.Log(line.channel, line.message);
+  }
+  static_cast<TLogBase&>(target).Log("InMemoryLog", "Writing log messages from memory done");
+  target.SuspendWriting(true);
+  target.Flush();
 }
 
-void LogToInstalledSinkF(const char* channel, const char* format, ...) {
-  char text[KLineBufferSize];
-  va_list args;
-  va_start(args, format);
-  CLocaleVsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  LogToInstalledSink(channel, text);
+std::vector<AInMemoryLog::TLineEntry> AInMemoryLog::CopyLines() const {
+  const std::lock_guard<std::recursive_mutex> lock(mLock);
+  std::vector<TLineEntry> lines;
+  lines.reserve(mLines.size());
+  for (const TLineEntry& line : mLines) {
+    lines.push_back({line.channel.CopyUnshared(), line.message.CopyUnshared()});
+  }
+  return lines;
+}
+
+int32_t AInMemoryLog::GetSuspendCount() const {
+  const std::lock_guard<std::recursive_mutex> lock(mLock);
+  return mSuspendCount;
+}
+
+bool AInMemoryLog::GetTimestamps() const {
+  const std::lock_guard<std::recursive_mutex> lock(mLock);
+  return mTimestamps;
 }
 
 } // namespace kestrix

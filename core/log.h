@@ -1,5 +1,5 @@
-// The log interface, the abstract log with its per-channel modes, the log that drops everything,
-// the installed log (the sink) and the current-log accessor every caller uses.
+// The abstract log with its per-channel modes, the log that drops everything, the in-memory log,
+// the installation of the sink and the current-log accessor every caller uses.
 //
 // A log line is a pair (channel, message): the channel is a short name such as "Init" or
 // "Exception", the message free text. Code that wants to log asks for the current log:
@@ -7,11 +7,12 @@
 //   ALogBase::SCurrentLog().Log("Init", TString("Starting"));
 //   TLogBase::LogF(ALogBase::SCurrentLog(), "Init", "%d files", count);
 //
-// Until a file log is installed, the current log is the static in-memory log
-// (core/memorylog.h), which keeps every line so that it can be replayed into a file log later.
-// The lowest layers, which may run before any log exists, use `LogToInstalledSink`: it hands the
-// line to the sink when one is installed and writes it to the debug output (prefix "ALog")
-// otherwise, without creating the in-memory log.
+// Until a file log is installed, the current log is the static in-memory log (`AInMemoryLog`,
+// below), which keeps every line so that it can be replayed into a file log later. The lowest
+// layers, which may run before any log exists, use `LogToInstalledSink` (core/reporting.h, with
+// the narrow log interface `TLogBase` and the sink's slot): it hands the line to the sink when
+// one is installed and writes it to the debug output (prefix "ALog") otherwise, without creating
+// the in-memory log.
 //
 // Channel modes (0 written, 1 debug output only, 2 dropped) belong to the threads that may write
 // the file log, KGui and KAudioIdle: on any other thread setting a mode does nothing and every
@@ -27,30 +28,13 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/list.h"
+#include "core/reporting.h"
 #include "core/string.h"
 
 namespace kestrix {
-
-// The narrow log interface: what the lowest layers hand lines to.
-class TLogBase {
-public:
-  // Writes one line; the texts are UTF-8 (the ANSI code page of this system).
-  virtual void Log(const char* channel, const char* message) = 0;
-  // Writes the line to the debug output with the prefix "ALog", as "<channel>: <message>".
-  virtual void DebugLog(const char* channel, const char* message);
-
-  // Formats printf-style into 2000 bytes (longer text is cut at 1999) and writes it to the log.
-  [[gnu::format(printf, 3, 4)]] static void LogF(TLogBase& log, const char* channel,
-                                                 const char* format, ...);
-
-protected:
-  TLogBase() = default;
-  TLogBase(const TLogBase&) = default;
-  TLogBase& operator=(const TLogBase&) = default;
-  ~TLogBase() = default;
-};
 
 // The abstract log: per-channel modes and the operations every log offers. Not copyable.
 class ALogBase : public TListable, public TLogBase {
@@ -75,7 +59,7 @@ public:
   // The same with the channel in UTF-8.
   virtual void SetChannelMode(const char* channel, int32_t mode);
   // Writes out what the log holds.
-  virtual void Flush() = 0;
+  void Flush() override = 0;
   // With resume false holds lines back (counted), with resume true releases one hold.
   virtual void SuspendWriting(bool resume) = 0;
   // Turns the time text in front of lines on or off.
@@ -127,18 +111,65 @@ private:
   ADevNullLog() = default;
 };
 
-// Whether the calling thread may write the file log and owns the channel modes: KGui or KAudioIdle.
-bool IsLogWritingThread();
+// The in-memory log: keeps every line until a file log exists, then hands them on. The static
+// instance (`SGet`) is the current log of a process that has not installed a file log; the updater
+// never opens one, so all its lines stay here. When a file log is opened, the log start-up replays
+// the in-memory state into it (`ReplayInto`): the suspension, the time-stamp flag, the channel
+// modes and then every line in order, followed by the closing line "Writing log messages from
+// memory done" on channel "InMemoryLog".
+//
+//   AInMemoryLog& memory = AInMemoryLog::SGet();   // installs itself when no sink is installed
+//   memory.ReplayInto(fileLog);                    // the lines move to the file log
+//
+// It keeps lines from any thread, whatever its kind, and has no size limit. Lines, the suspend
+// counter and the time-stamp flag are guarded by one lock, so several threads may log at once; a
+// replay moves the lines out under the lock and hands them on outside it. The lock is recursive,
+// so that a fatal stop raised while a line is being stored (out of memory) can still log its own
+// line. The static instance lives until the static destructors run.
+class AInMemoryLog final : public ALogBase {
+public:
+  // One kept line.
+  struct TLineEntry {
+    TString channel;
+    TString message;
+  };
 
-// The installed sink, or null.
-TLogBase* GetInstalledLogSink();
-// Replaces the sink (null uninstalls it). The installed object must outlive its installation.
+  AInMemoryLog() = default;
+  ~AInMemoryLog() override;
+
+  // The static in-memory log, created on first use; installs itself when no sink is installed.
+  static AInMemoryLog& SGet();
+
+  using ALogBase::Log;
+  // Does nothing: the lines stay until a replay.
+  void Flush() override {}
+  // Counts a hold (resume false) or releases one (resume true); only handed on by a replay.
+  void SuspendWriting(bool resume) override;
+  // Stores the flag; only handed on by a replay.
+  void SetTimestamps(bool on) override;
+  // Keeps the line, both texts copied into buffers of their own (string counts are not atomic, and
+  // the lines are read later by another thread).
+  void Log(const TString& channel, const TString& message) override;
+
+  // Hands suspension, time-stamp flag, channel modes and lines to the target; empties this log.
+  void ReplayInto(ALogBase& target);
+
+  // A copy of the lines held, in arrival order, in buffers of their own.
+  std::vector<TLineEntry> CopyLines() const;
+  // The suspend counter.
+  int32_t GetSuspendCount() const;
+  // The time-stamp flag.
+  bool GetTimestamps() const;
+
+private:
+  mutable std::recursive_mutex mLock;
+  std::vector<TLineEntry> mLines;
+  int32_t mSuspendCount = 0;
+  bool mTimestamps = true;
+};
+
+// Replaces the sink (null uninstalls it); the sink must be an ALogBase, else the process stops.
+// The installed object must outlive its installation.
 void SetInstalledLogSink(TLogBase* sink);
-
-// The line to the sink when one is installed, else to the debug output with the prefix "ALog".
-void LogToInstalledSink(const char* channel, const char* message);
-// Formats printf-style into 2000 bytes (cut at 1999), then as LogToInstalledSink.
-[[gnu::format(printf, 2, 3)]] void LogToInstalledSinkF(const char* channel, const char* format,
-                                                       ...);
 
 } // namespace kestrix

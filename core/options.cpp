@@ -31,6 +31,7 @@
 #include "core/criticalsection.h"
 #include "core/debugkeys.h"
 #include "core/leakreport.h"
+#include "core/trace.h"
 #include "platform/clocale.h"
 #include "platform/env.h"
 #include "platform/errors.h"
@@ -468,6 +469,11 @@ void KeepFileText(const std::optional<std::string>& text) {
   registry.fileText = text;
 }
 
+// The trace output's file name, read from the option once the options were read.
+std::string TraceLogOption() {
+  return TOptionRegistry::SGetOption("TraceLog").GetString(1, "");
+}
+
 // Switches on the debug key prefix + value for each value, up to the first empty one.
 void EnableDebugKeysOfOption(const char* optionName, const std::string& prefix) {
   const TOptionLookup lookup = TOptionRegistry::SGetOption(optionName);
@@ -667,6 +673,7 @@ void TOptionRegistry::SInit() {
   TRegistry& registry = Registry();
   if (registry.initialized.exchange(true))
     return;
+  SetTraceLogNameSource(&TraceLogOption);
   {
     const TCriticalSectionLock guard(&registry.lock);
     if (registry.current.empty()) {

@@ -8,7 +8,7 @@
 // map of regions is read by any thread and written under the regions' lock.
 #pragma once
 
-#include "core/allocation.h"
+#include "core/poolsizes.h"
 
 #include <algorithm>
 #include <array>

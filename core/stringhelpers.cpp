@@ -24,21 +24,12 @@
 namespace kestrix {
 namespace {
 
-TString KeepText(void*, const TString& text) {
-  return text;
-}
-
-constinit TTextPostProcessor gPostProcessor{nullptr, &KeepText};
-
 // Unit names of SFormatByteSize; the language files give their texts.
 TLocalizedText gSizeBytes("AStringHelper", "sOsSizeBytes", "");
 TLocalizedText gSizeKiloBytes("AStringHelper", "sOsSizeKiloBytes", "");
 TLocalizedText gSizeMegaBytes("AStringHelper", "sOsSizeMegaBytes", "");
 TLocalizedText gSizeGigaBytes("AStringHelper", "sOsSizeGigaBytes", "");
 TLocalizedText gSizeTeraBytes("AStringHelper", "sOsSizeTeraBytes", "");
-
-// The room of a formatted text: 1999 units and the terminator.
-constexpr size_t kFormatBufferUnits = 2000;
 
 struct TTextVariables {
   std::map<TString, TString> map;
@@ -182,35 +173,11 @@ void MatchManyParts(TBaseTypeList<TString>& list, const TString& text,
 
 TString AStringHelper::SFormatText(const TLocalizedText& text, const TString& a1, const TString& a2,
                                    const TString& a3, const TString& a4, const TString& a5) {
-  const TString source = text.GetText();
-  if (source.IsEmpty())
-    return source;
-  const std::array<const TString*, 5> arguments = {&a1, &a2, &a3, &a4, &a5};
-  std::array<char16_t, kFormatBufferUnits> buffer;
-  const size_t room = buffer.size() - 1;
-  size_t used = 0;
-  bool replaced = false;
-  const char16_t* units = source.Data();
-  for (size_t i = 0; units[i] != 0;) {
-    if (units[i] == u'$' && units[i + 1] >= u'1' && units[i + 1] <= u'5') {
-      for (const char16_t* from = arguments[units[i + 1] - u'1']->Data(); *from != 0 && used < room;
-           ++from)
-        buffer[used++] = *from;
-      i += 2;
-      replaced = true;
-      continue;
-    }
-    if (used == room)
-      break;
-    buffer[used++] = units[i++];
-  }
-  if (!replaced)
-    return source;
-  return gPostProcessor(TString::FromWideN(buffer.data(), static_cast<int32_t>(used)));
+  return TLocalizedText(text, a1, a2, a3, a4, a5).GetText();
 }
 
 void AStringHelper::SSetTextPostProcessor(TTextPostProcessor processor) {
-  gPostProcessor = processor;
+  TLocalizedText::SSetPostProcessor(processor);
 }
 
 void AStringHelper::SExpandTextVariables(TString& text) {

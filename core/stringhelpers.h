@@ -20,27 +20,24 @@
 
 #include <cstdint>
 
-#include "core/callback.h"
 #include "core/list.h"
+#include "core/localizedtext.h"
 #include "core/string.h"
 
 namespace kestrix {
-
-class TLocalizedText;
-
-// The process-wide hook every formatted localized text passes through: function(context, text).
-using TTextPostProcessor = TCallback<TString(const TString& text)>;
 
 class AStringHelper {
 public:
   // --- Localized texts -----------------------------------------------------------------------
 
   // The record's text with "$1" ... "$5" replaced by the arguments, cut to 1999 units, then passed
-  // through the post-processor. A text without such a placeholder is returned as it stands.
+  // through the post-processor. A text without such a placeholder is returned as it stands. The
+  // same text as a formatted record's (core/localizedtext.h), which does the work.
   static TString SFormatText(const TLocalizedText& text, const TString& a1 = TString(),
                              const TString& a2 = TString(), const TString& a3 = TString(),
                              const TString& a4 = TString(), const TString& a5 = TString());
-  // Replaces the post-processor (the start value returns its input).
+  // Replaces the post-processor (the start value returns its input); the same as
+  // TLocalizedText::SSetPostProcessor.
   static void SSetTextPostProcessor(TTextPostProcessor processor);
   // Replaces each "$" followed by a variable name (ignoring case) with the variable's value;
   // inserted values are not expanded again. The first call sets the built-in variables.

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "core/options.h"
 #include "core/string.h"
 #include "platform/clocale.h"
 #include "platform/env.h"
@@ -40,12 +40,15 @@ TTraceState& State() {
   return *state;
 }
 
-// The trace-log name from the option "TraceLog", read once. Computed outside the state's lock:
-// the option registry has a lock of its own.
+constinit std::atomic<TTraceLogNameSource> gNameSource{nullptr};
+
+// The trace-log name from its source, read once. Computed outside the state's lock: the option
+// registry has a lock of its own.
 const std::string& TraceLogName() {
   TTraceState& state = State();
   std::call_once(state.nameOnce, [&state] {
-    state.traceLogName = TOptionRegistry::SGetOption("TraceLog").GetString(1, "");
+    const TTraceLogNameSource source = gNameSource.load();
+    state.traceLogName = source != nullptr ? source() : std::string();
   });
   return state.traceLogName;
 }
@@ -106,7 +109,7 @@ void WriteLocked(TTraceState& state, const std::string* name, const char* text, 
 void Write(const char* text, bool flush) {
   // The option's file is looked for only once the options exist; until then output goes to the
   // explicit file or the debugger output and the option's file is tried again later.
-  const std::string* name = TOptionRegistry::SIsInitialized() ? &TraceLogName() : nullptr;
+  const std::string* name = gNameSource.load() != nullptr ? &TraceLogName() : nullptr;
   TTraceState& state = State();
   const std::lock_guard<std::mutex> guard(state.lock);
   WriteLocked(state, name, text, flush);
@@ -228,6 +231,10 @@ void CloseTraceFile() {
 
 std::FILE* OpenTraceStream(const char* path, bool append) {
   return OpenTraceFileAt(path, append);
+}
+
+void SetTraceLogNameSource(TTraceLogNameSource source) {
+  gNameSource.store(source);
 }
 
 void InitTraceLogName() {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kestrix {
 
@@ -61,7 +62,13 @@ void CloseTraceFile();
 // Opens a file the way trace files are opened ("+" or `append` appends) and hands it to the
 // caller, who closes it with fclose; null when it cannot be opened.
 std::FILE* OpenTraceStream(const char* path, bool append);
-// Reads the trace-log file name from the option "TraceLog" once (called by the platform
+// Where the trace-log file name comes from: the option "TraceLog", read by the function the
+// options install once they were read (core/options.cpp). Until one is installed, trace output
+// looks for no option's file.
+using TTraceLogNameSource = std::string (*)();
+// Installs the source of the trace-log name; later lines look for the option's file.
+void SetTraceLogNameSource(TTraceLogNameSource source);
+// Reads the trace-log file name from its source once, empty without one (called by the platform
 // start-up, so that later trace output reads no options).
 void InitTraceLogName();
 

@@ -16,7 +16,6 @@
 #include "core/assert.h"
 #include "core/exception.h"
 #include "core/options.h"
-#include "environment/file.h"
 #include "platform/files.h"
 #include "platform/knownfolders.h"
 #include "platform/ostext.h"
@@ -58,6 +57,7 @@ TLocalizedText TDirectoryTexts::sErrorPossiblePermissonProblem(
 TLocalizedText TDirectoryTexts::sErrorSharingViolation("TDirectory", "sErrorSharingViolation", "");
 TLocalizedText TDirectoryTexts::sOsDesktopMacName("TDirectory", "sOsDesktopMacName", "");
 TLocalizedText TDirectoryTexts::sOsDesktopName("TDirectory", "sOsDesktopName", "");
+TLocalizedText AFileTexts::sErrorCantOpen("AFile", "sErrorCantOpen", "");
 TLocalizedText TVolumeIdTexts::sErrorCantGetDiskId("TVolumeId", "sErrorCantGetDiskId", "");
 TLocalizedText AResourceFileTexts::sErrorFileHasNoResourceFork("AResourceFile",
                                                                "sErrorFileHasNoResourceFork", "");
@@ -391,7 +391,7 @@ int64_t TDirectory::GetModificationTime() const {
     return 0;
   const platform::FileStatus status = mPath.IsEmpty() ? platform::FileStatus{} : StatusOf(mPath);
   if (!status.isFolder)
-    TException::SThrow(AFile::sErrorCantOpen, mPath);
+    TException::SThrow(AFileTexts::sErrorCantOpen, mPath);
   return status.modificationTime;
 }
 
@@ -609,7 +609,7 @@ int64_t TAttrFileDesc::GetSize() const {
   int64_t bytes = 0;
   const std::string path = ToOsPath();
   if (path.empty() || file.Open(path, platform::OpenMode::Read) != 0 || file.GetSize(bytes) != 0)
-    TException::SThrow(AFile::sErrorCantOpen, GetFullPath());
+    TException::SThrow(AFileTexts::sErrorCantOpen, GetFullPath());
   return bytes;
 }
 

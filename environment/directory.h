@@ -86,6 +86,12 @@ struct AResourceFileTexts {
   static TLocalizedText sErrorNoResourceFilesOnThisPlatform;
 };
 
+// The text record of group "AFile" that folders raise too (an entry that cannot be opened); the
+// file device names it as `AFile::sErrorCantOpen` (environment/file.h).
+struct AFileTexts {
+  static TLocalizedText sErrorCantOpen;
+};
+
 // --- Path text helpers -----------------------------------------------------------------------
 
 // The separator of path texts: '/'.

@@ -15,13 +15,11 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/object.h"
-#include "environment/gzipfile.h"
 #include "platform/errors.h"
 #include "platform/filedevice.h"
 
 namespace kestrix {
 
-TLocalizedText AFile::sErrorCantOpen("AFile", "sErrorCantOpen", "");
 TLocalizedText AFile::sErrorCheckSum("AFile", "sErrorCheckSum", "");
 TLocalizedText AFile::sErrorClose("AFile", "sErrorClose", "");
 TLocalizedText AFile::sErrorCompression("AFile", "sErrorCompression", "");
@@ -42,14 +40,6 @@ AFile::TQueryHook gQueryHook = nullptr;
 } // namespace
 
 // --- Factories and free helpers -----------------------------------------------------------------
-
-AAbstractFileDevice* AAbstractFileDevice::SCreateFor(const TFileDesc& desc) {
-  AAbstractFileDevice* const device = IsGzipCompressed(desc)
-                                          ? static_cast<AAbstractFileDevice*>(AZipFile::SCreate())
-                                          : static_cast<AAbstractFileDevice*>(AFile::SCreate());
-  device->SetFileDesc(desc);
-  return device;
-}
 
 AFile* AFile::SCreate() {
   return new LFile;

@@ -42,7 +42,8 @@ namespace kestrix {
 class AAbstractFileDevice : public AStreamDevice {
 public:
   // A new device for `desc`: the gzip device when the file starts with the gzip magic 1F 8B, else
-  // a file device. The caller takes a counted reference.
+  // a file device. The caller takes a counted reference. Defined with the gzip device
+  // (environment/gzipfile.cpp), which stands on this file's devices.
   static AAbstractFileDevice* SCreateFor(const TFileDesc& desc);
 
   bool HasSize() override { return true; }
@@ -76,7 +77,7 @@ public:
 class AFile : public AAbstractFileDevice {
 public:
   // The texts of group "AFile" (empty default texts; the language files give them).
-  static TLocalizedText sErrorCantOpen;
+  static constexpr TLocalizedText& sErrorCantOpen = AFileTexts::sErrorCantOpen;
   static TLocalizedText sErrorCheckSum;
   static TLocalizedText sErrorClose;
   static TLocalizedText sErrorCompression;

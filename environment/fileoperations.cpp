@@ -17,6 +17,7 @@
 #include "environment/file.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/filesync.h"
 #include "platform/trash.h"
 
 namespace kestrix {

@@ -16,6 +16,16 @@
 
 namespace kestrix {
 
+// The file-device factory by content lives with the gzip device: the one unit that knows both
+// devices.
+AAbstractFileDevice* AAbstractFileDevice::SCreateFor(const TFileDesc& desc) {
+  AAbstractFileDevice* const device = IsGzipCompressed(desc)
+                                          ? static_cast<AAbstractFileDevice*>(AZipFile::SCreate())
+                                          : static_cast<AAbstractFileDevice*>(AFile::SCreate());
+  device->SetFileDesc(desc);
+  return device;
+}
+
 namespace {
 
 // zlib's input buffer (its output buffer is twice as large): the file is read and written in

@@ -14,6 +14,7 @@
 #include "environment/pathhelpers.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/filesync.h"
 #include "platform/knownfolders.h"
 #include "platform/openfile.h"
 #include "platform/system.h"

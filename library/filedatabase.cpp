@@ -36,6 +36,10 @@ bool MatchesAnyFolder(void*, int code) {
   return KFolderFileTypes.Contains(SFileTypeIndex(code));
 }
 
+void NoteKeyInserted(void* context, const TString& name) {
+  Owner(context).NoteMetadataKeyInserted(name);
+}
+
 bool MatchesCurrentMaskSimple(void* context, int code) {
   return Owner(context).GetCurrentMask().Contains(SFileTypeIndex(code));
 }
@@ -43,9 +47,9 @@ bool MatchesCurrentMaskSimple(void* context, int code) {
 } // namespace
 
 TFileDatabase::TFileDatabase(bool createFlag, bool journalFlag)
-    : TDatabaseControl(createFlag), mMetadata(this), mCleanup(this), mSounds(this), mDevices(this),
-      mByFileType(this), mAllResults(this), mMatchFiles(this), mM4K(this), mDrums(this),
-      mPlugins(this), mFetchUserFolder(this),
+    : TDatabaseControl(createFlag), mMetadata(this, {this, &NoteKeyInserted}), mCleanup(this),
+      mSounds(this), mDevices(this), mByFileType(this), mAllResults(this), mMatchFiles(this),
+      mM4K(this), mDrums(this), mPlugins(this), mFetchUserFolder(this),
       mOptimizerStats(this), mBrowserDefaultMaskFunction{this, &MatchesBrowserDefaultMask},
       mCurrentMaskFunction{this, &MatchesCurrentMask}, mAnyFolderFunction{this, &MatchesAnyFolder},
       mCurrentMaskSimpleFunction{this, &MatchesCurrentMaskSimple}, mJournalFlag(journalFlag) {

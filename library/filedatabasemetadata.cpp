@@ -4,8 +4,8 @@
 
 #include "core/assert.h"
 #include "core/exception.h"
+#include "database/databasecontrol.h"
 #include "database/statement.h"
-#include "library/filedatabase.h"
 #include "library/filedatabasesql.h"
 #include "library/metadata.h"
 
@@ -77,16 +77,16 @@ const std::vector<TBuiltInMetadataKey>& GetBuiltInMetadataKeys() {
 }
 
 void TFileDbMetadata::RegisterStatements() {
-  GetOwner()->RegisterStatement({"KGetAllMetadataKeysQuery", KGetAllMetadataKeysQuery});
-  GetOwner()->RegisterStatement({"KInsertMetadataKeyStmt", KInsertMetadataKeyStmt});
+  mControl->RegisterStatement({"KGetAllMetadataKeysQuery", KGetAllMetadataKeysQuery});
+  mControl->RegisterStatement({"KInsertMetadataKeyStmt", KInsertMetadataKeyStmt});
 }
 
 void TFileDbMetadata::ResetCounters() {
-  GetOwner()->ResetCounterFromTable(TString("metakey"), "metadata_keys", "id");
+  mControl->ResetCounterFromTable(TString("metakey"), "metadata_keys", "id");
 }
 
 void TFileDbMetadata::CreateCounters() {
-  GetOwner()->CreateCounter(TString("metakey"), 1);
+  mControl->CreateCounter(TString("metakey"), 1);
 }
 
 void TFileDbMetadata::PopulateNewDatabase() {
@@ -97,8 +97,8 @@ void TFileDbMetadata::PopulateNewDatabase() {
 const TMetadataKeyInfo* TFileDbMetadata::InsertKey(const TString& name, int32_t type,
                                                    bool multiple) {
   const TString typeWord = MetadataKeyTypeName(type);
-  const int32_t id = GetOwner()->NextCounterValue(TString("metakey"));
-  TScopedDbStatement insert(GetOwner()->FindStatement(KInsertMetadataKeyStmt));
+  const int32_t id = mControl->NextCounterValue(TString("metakey"));
+  TScopedDbStatement insert(mControl->FindStatement(KInsertMetadataKeyStmt));
   insert->BindInt(":id", id)
       .BindText(":name", name)
       .BindText(":type", typeWord)
@@ -128,7 +128,7 @@ int32_t TFileDbMetadata::GetKeyId(const TString& name) const {
 }
 
 void TFileDbMetadata::LoadKeys() {
-  TScopedDbStatement query(GetOwner()->FindStatement(KGetAllMetadataKeysQuery));
+  TScopedDbStatement query(mControl->FindStatement(KGetAllMetadataKeysQuery));
   while (query->Step()) {
     query->RequireColumns(4);
     TMetadataKeyInfo key;
@@ -147,7 +147,7 @@ void TFileDbMetadata::EnsureBuiltInKeys() {
   for (const TBuiltInMetadataKey& builtIn : GetBuiltInMetadataKeys()) {
     const TMetadataKeyInfo* key = FindKey(builtIn.name);
     if (key == nullptr) {
-      GetOwner()->NoteMetadataKeyInserted(builtIn.name);
+      mKeyInserted(builtIn.name);
       InsertKey(builtIn.name, builtIn.type, builtIn.multiple);
       continue;
     }

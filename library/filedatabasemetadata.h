@@ -16,8 +16,9 @@
 #include <map>
 #include <vector>
 
+#include "core/callback.h"
 #include "core/string.h"
-#include "library/filedatabasecomponents.h"
+#include "library/databasecomponent.h"
 
 namespace kestrix {
 
@@ -53,9 +54,18 @@ struct TBuiltInMetadataKey {
 // use, kept for the process.
 const std::vector<TBuiltInMetadataKey>& GetBuiltInMetadataKeys();
 
-class TFileDbMetadata final : public TFileDbComponent {
+class TDatabaseControl;
+
+class TFileDbMetadata final : public TNoopDatabaseComponent {
 public:
-  explicit TFileDbMetadata(TFileDatabase* owner) : TFileDbComponent(owner) {}
+  // What the owner hears of each built-in key that the database did not hold: function(context,
+  // the key's name).
+  using TKeyInsertedHook = TCallback<void(const TString& name)>;
+
+  // A component of the database that `control` runs (not owned; the file database that holds
+  // this component), which tells `keyInserted` of the built-in keys it adds to a stored database.
+  TFileDbMetadata(TDatabaseControl* control, TKeyInsertedHook keyInserted)
+      : mControl(control), mKeyInserted(keyInserted) {}
 
   // Reads the keys of an existing database.
   void LoadState() override { LoadKeys(); }
@@ -85,6 +95,8 @@ public:
   void EnsureBuiltInKeys();
 
 private:
+  TDatabaseControl* mControl;
+  TKeyInsertedHook mKeyInserted;
   std::map<TString, TMetadataKeyInfo> mKeys;
 };
 

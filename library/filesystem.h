@@ -331,7 +331,7 @@ public:
   void DeletePath(const TFileDesc& path, bool toRecycleBin, bool clearReadOnly) override;
   TPtr<IDatabaseTransaction> BeginTransaction() override;
 
-  // --- NFileSystemLibrary::ILibrary (library/filesystemlibrary.cpp); the folder and pack queries
+  // --- NFileSystemLibrary::ILibrary (library/filesystembrowse.cpp); the folder and pack queries
   // above serve it too ---
   std::vector<TLibraryFolderEntry>
   SetLibraryFolders(const std::vector<TLibraryFolderEntry>& folders) override;

@@ -4,6 +4,7 @@
 // folder descriptors, so that a link swapped in during the walk is never followed.
 #include "platform/files.h"
 
+#include "platform/filesync.h"
 #include "platform/filewalk.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // a signal is repeated on EINTR, and a short read or write is carried on to its end.
 #include "platform/files.h"
 
+#include "platform/filesync.h"
 #include "platform/filewalk.h"
 
 #include <cerrno>

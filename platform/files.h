@@ -30,9 +30,6 @@
 #include <string>
 #include <vector>
 
-// Flushing files and folders to disk (`SyncFolder`...).
-#include "platform/filesync.h"
-
 namespace kestrix::platform {
 
 // What the system knows of one path.

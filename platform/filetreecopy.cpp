@@ -5,6 +5,7 @@
 // signal is repeated on EINTR.
 #include "platform/files.h"
 
+#include "platform/filesync.h"
 #include "platform/filewalk.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/filesync.h"
 
 namespace kestrix::platform {
 namespace {

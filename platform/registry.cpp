@@ -27,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/filesync.h"
 #include "platform/knownfolders.h"
 #include "platform/openfile.h"
 #include "platform/system.h"

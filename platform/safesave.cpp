@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/filesync.h"
+
 namespace kestrix::platform {
 namespace {
 

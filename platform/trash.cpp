@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/filesync.h"
 #include "platform/knownfolders.h"
 
 namespace kestrix::platform {

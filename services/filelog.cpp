@@ -18,7 +18,6 @@
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/format.h"
-#include "core/memorylog.h"
 #include "core/options.h"
 #include "core/threadkind.h"
 #include "environment/appenv.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/memorylog.h"
 #include "core/string.h"
 #include "core/threadkind.h"
 #include "core/trace.h"

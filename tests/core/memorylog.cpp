@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/memorylog.h"
+#include "core/log.h"
 #include "core/string.h"
 #include "core/threadkind.h"
 #include "tests/support/recordinglog.h"

@@ -1,6 +1,7 @@
 // Copies, moves and replaces that answered 0 are on disk: watched flush by flush on any machine,
 // and through a power cut of a real file system where root can make one.
 #include "platform/files.h"
+#include "platform/filesync.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/filesync.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/flushrecord.h"
 #include "tests/support/resourcelimits.h"

@@ -15,7 +15,7 @@
 
 #include "core/appinfo.h"
 #include "core/error.h"
-#include "core/memorylog.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "core/threadkind.h"
 #include "tests/environment/folderof.h"

@@ -17,7 +17,7 @@
 
 #include "core/appinfo.h"
 #include "core/exception.h"
-#include "core/memorylog.h"
+#include "core/log.h"
 #include "core/options.h"
 #include "core/platformstartup.h"
 #include "environment/filecomparator.h"

@@ -21,19 +21,6 @@ TempFolder::~TempFolder() {
   RemoveTree(mPath);
 }
 
-void RemoveTree(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ignored;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-  if (fs::is_directory(fs::symlink_status(path, ignored))) {
-    for (const auto& entry : fs::directory_iterator(path, ignored)) {
-      if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-        RemoveTree(entry.path());
-    }
-  }
-  fs::remove_all(path, ignored);
-}
-
 TempHome::TempHome() {
   const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
   const char* folders[] = {"", "/.config", "/.local/share", "/.cache"};

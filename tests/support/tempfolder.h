@@ -6,6 +6,8 @@
 #include <string>
 
 #include "tests/support/environment.h"
+// RemoveTree, which tests use beside their temporary folders.
+#include "tests/support/removetree.h"
 
 namespace kestrix::test {
 
@@ -41,9 +43,6 @@ private:
   TempFolder mFolder;
   EnvironmentScope mEnvironment;
 };
-
-// Removes a tree, giving back the owner's rights to folders a test closed first.
-void RemoveTree(const std::string& path);
 
 // Writes a whole file; returns false when it cannot.
 bool WriteFile(const std::string& path, const std::string& content);

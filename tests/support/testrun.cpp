@@ -1,7 +1,7 @@
 #include "tests/support/testrun.h"
 
 #include "tests/support/endedowners.h"
-#include "tests/support/tempfolder.h"
+#include "tests/support/removetree.h"
 
 #include <algorithm>
 #include <cerrno>

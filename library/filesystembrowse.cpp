@@ -1,7 +1,6 @@
-// LFileSystem as `NFileSystemLibrary::ILibrary`: each operation forwards to the current file
-// database or one of its label components, or answers its neutral result without one.
-#include "library/filesystemlibrary.h"
-
+// LFileSystem as `NFileSystemLibrary::ILibrary` (library/filesystemlibrary.h), the content
+// browser's questions: each operation forwards to the current file database or one of its label
+// components, or answers its neutral result without one.
 #include "core/exception.h"
 #include "library/filesystem.h"
 
