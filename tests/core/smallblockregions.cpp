@@ -40,7 +40,7 @@ int64_t ResidentPagesOf(uintptr_t region) {
 // A size's first region takes its pages as its chunks are made, so that a size used for a few
 // blocks holds the pages of those alone; once the size has filled a region, each further region
 // it takes gets all its pages at once, which costs less than a page fault per page.
-TEST(SmallBlockPool, ASizeThatFilledARegionGetsThePagesOfItsNextRegionAtOnce) {
+TEST(SmallBlockRegions, ASizeThatFilledARegionGetsThePagesOfItsNextRegionAtOnce) {
   // A size no other test uses, on a thread of its own: its sub-pool starts empty.
   constexpr size_t kSize = 35;
   const auto regionPages = static_cast<int64_t>(kRegionBytes / platform::PageSize());
@@ -73,7 +73,7 @@ TEST(SmallBlockPool, ASizeThatFilledARegionGetsThePagesOfItsNextRegionAtOnce) {
 // recent, so that building the set again costs no system call and no page fault; once the peak
 // is two to four seconds old, the next region taken gives the pages of the surplus back, all at
 // once.
-TEST(SmallBlockPool, MemoryOfAFreedSetIsGivenBackLater) {
+TEST(SmallBlockRegions, MemoryOfAFreedSetIsGivenBackLater) {
   constexpr size_t kSize = 57;
   // About 200 regions of 64 KiB, 14 chunks of 71 blocks each.
   constexpr size_t kBlocks = 200000;

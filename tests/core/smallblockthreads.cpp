@@ -24,7 +24,7 @@ using test::Allocate;
 using test::Free;
 using test::UsedBlocks;
 
-TEST(SmallBlockPool, BlocksFreedByAnotherThreadComeBackToTheirOwner) {
+TEST(SmallBlockThreads, BlocksFreedByAnotherThreadComeBackToTheirOwner) {
   for (const size_t size : {45, 184}) {
     const int32_t before = UsedBlocks(size);
     std::vector<void*> blocks;
@@ -44,7 +44,7 @@ TEST(SmallBlockPool, BlocksFreedByAnotherThreadComeBackToTheirOwner) {
 // Four threads free the blocks of one owner while it goes on allocating and so takes back the
 // blocks freed so far, also while frees into the same chunks are under way: every block comes
 // back once, and none is handed out again while it is still in use.
-TEST(SmallBlockPool, BlocksFreedByManyThreadsWhileTheirOwnerAllocatesComeBackOnce) {
+TEST(SmallBlockThreads, BlocksFreedByManyThreadsWhileTheirOwnerAllocatesComeBackOnce) {
   constexpr int32_t kFreers = 4;
   constexpr uint32_t kBlocks = 40000;
   constexpr uint32_t kBatch = 32;
@@ -103,7 +103,7 @@ TEST(SmallBlockPool, BlocksFreedByManyThreadsWhileTheirOwnerAllocatesComeBackOnc
   }
 }
 
-TEST(SmallBlockPool, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
+TEST(SmallBlockThreads, AThreadThatEndsLeavesItsLiveBlocksToTheThreadsAfterIt) {
   constexpr size_t kSize = 47;
   constexpr int32_t kCount = 300;
   std::vector<uint8_t*> blocks;
@@ -147,7 +147,7 @@ std::vector<void*> FillChunks(size_t size, int32_t chunks) {
 
 // The heap of an ended thread keeps one of its empty chunks per size, so the thread that adopts
 // it allocates without making a chunk; it gives the other empty chunks back.
-TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
+TEST(SmallBlockThreads, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
   constexpr size_t kSize = 49;
   std::thread([] {
     const std::vector<void*> blocks = FillChunks(kSize, 3);
@@ -170,7 +170,7 @@ TEST(SmallBlockPool, AnEndedThreadLeavesOneEmptyChunkToTheNextThread) {
 
 // Blocks that another thread freed into several chunks of a running thread are taken back when
 // that thread ends, and its chunks emptied so are given back but one, as if it had freed them.
-TEST(SmallBlockPool, AnEndedThreadGivesBackTheChunksThatOtherThreadsEmptied) {
+TEST(SmallBlockThreads, AnEndedThreadGivesBackTheChunksThatOtherThreadsEmptied) {
   constexpr size_t kSize = 45;
   std::thread([] {
     const std::vector<void*> blocks = FillChunks(kSize, 3);
@@ -190,7 +190,7 @@ TEST(SmallBlockPool, AnEndedThreadGivesBackTheChunksThatOtherThreadsEmptied) {
 // Blocks that another thread freed into a running thread's only chunk of a size (full, so out of
 // the ring) are not lost when that thread ends: the thread that adopts its heap gets them back
 // once it runs out of blocks of the size, without a new chunk.
-TEST(SmallBlockPool, BlocksFreedElsewhereBeforeTheirThreadEndsServeTheThreadAfterIt) {
+TEST(SmallBlockThreads, BlocksFreedElsewhereBeforeTheirThreadEndsServeTheThreadAfterIt) {
   constexpr size_t kSize = 53;
   std::vector<void*> freed;
   std::thread([&freed] {
@@ -224,7 +224,7 @@ TEST(SmallBlockPool, BlocksFreedElsewhereBeforeTheirThreadEndsServeTheThreadAfte
 // pages of its blocks into memory: a thread that frees blocks it did not allocate writes into
 // each, and would otherwise take the page faults of pages it never asked for, falling behind the
 // thread that allocates them.
-TEST(SmallBlockPool, TheThreadThatMakesAChunkBringsThePagesOfItsBlocksIn) {
+TEST(SmallBlockThreads, TheThreadThatMakesAChunkBringsThePagesOfItsBlocksIn) {
   // A tier no other test uses, about 300 regions: far more than the pool keeps as spares.
   constexpr size_t kSize = 232;
   constexpr size_t kBlocks = 80000;
@@ -249,7 +249,7 @@ TEST(SmallBlockPool, TheThreadThatMakesAChunkBringsThePagesOfItsBlocksIn) {
 // Eight threads allocate, fill, check and free blocks of every size and tier; a quarter of the
 // blocks is handed to another thread and freed there. Once every block is back, each thread finds
 // the blocks of its own chunks all free again, with free lists that match the counts.
-TEST(SmallBlockPool, EightThreadsAllocateAndFreeAtOnce) {
+TEST(SmallBlockThreads, EightThreadsAllocateAndFreeAtOnce) {
   constexpr int32_t kThreads = 8;
   struct TBlock {
     uint8_t* data;

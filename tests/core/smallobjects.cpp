@@ -41,7 +41,7 @@ void FreeSmallObjects(std::vector<TFilledBlock>& blocks) {
   blocks.clear();
 }
 
-TEST(SmallBlockPool, SmallObjectsOfEverySizeAreAlignedDistinctAndKeepTheirBytesThroughReuse) {
+TEST(SmallObjects, SmallObjectsOfEverySizeAreAlignedDistinctAndKeepTheirBytesThroughReuse) {
   std::mt19937 random(7);
   std::vector<TFilledBlock> blocks;
   for (int32_t round = 0; round < 3; ++round) {
@@ -88,7 +88,7 @@ struct TLateUser {
 };
 thread_local TLateUser tLateUser;
 
-TEST(SmallBlockPool, SmallObjectsMoveBetweenThreadsAndOutliveTheThreadsThatMadeOrFreedThem) {
+TEST(SmallObjects, SmallObjectsMoveBetweenThreadsAndOutliveTheThreadsThatMadeOrFreedThem) {
   constexpr int32_t kThreads = 4;
   constexpr int32_t kBlocks = 2000;
   const auto tierSize = [](int32_t i) { return 64 + static_cast<size_t>(i % 13) * 16; };

@@ -14,7 +14,7 @@
 namespace kestrix::test {
 namespace {
 
-TEST(TShmSpinBudget, AWatchOnTheSystemClockLastsItsLengthAndFindsWhatAnotherThreadSets) {
+TEST(ShmIPCRealtime, AWatchOnTheSystemClockLastsItsLengthAndFindsWhatAnotherThreadSets) {
   TShmSpinBudget spin;
   const std::chrono::nanoseconds budget = spin.Budget();
   const auto begin = std::chrono::steady_clock::now();
