@@ -59,6 +59,15 @@ inline void ExpectEchoes(TShmIPCChannelImpl& channel, const TCollector& echoes,
   }
 }
 
+// Whether any of the logged `lines` holds `text`.
+inline bool AnyHolds(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 // A channel name of this test run; the tag lets the end-of-label check find what was left.
 inline std::string UniqueName(const char* stem) {
   static int counter = 0;

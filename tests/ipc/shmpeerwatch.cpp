@@ -38,16 +38,6 @@
 namespace kestrix::test {
 namespace {
 
-// Whether a logged line holds the text.
-bool AnyHolds(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A server of a fresh name in this process, its "data" messages collected and the log recorded.
 struct TWatchedServer {
   explicit TWatchedServer(const char* stem) : name(UniqueName(stem)), server(CreateIPCChannel()) {

@@ -40,15 +40,6 @@ std::string StreamPayload(int index, size_t bytes = KBytes) {
   return payload;
 }
 
-bool AnyHolds(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Waits on the channel until `done` or ten seconds passed; whether the peer was judged gone
 // meanwhile.
 template <class TDone> bool ServeUntil(TShmIPCChannelImpl& channel, TDone done) {
