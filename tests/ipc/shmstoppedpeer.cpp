@@ -149,12 +149,14 @@ TEST(ShmStoppedPeer, AServerStoppedInTheMiddleOfAStreamIsNotJudgedGoneAndLosesNo
   }
   EXPECT_EQ(sent, KLongCount);
   EXPECT_FALSE(AnyHolds(log.MessagesOn("IPCChannel"), "closed it or died"));
-  // The server says each change of its peer's state, then what it received.
+  // The server says each change of its peer's state (and how many messages it had by then, which
+  // depends on how soon it looked), then what it received.
   std::vector<std::string> said;
   while (said.empty() || said.back().starts_with("state ")) {
-    said.push_back(serverProcess.ReadLine(20000));
+    const std::string line = serverProcess.ReadLine(20000);
+    said.push_back(line.starts_with("state ") ? line.substr(0, line.find(" after ")) : line);
   }
-  EXPECT_EQ(said, (std::vector<std::string>{"state 1 after 0",
+  EXPECT_EQ(said, (std::vector<std::string>{"state 1",
                                             "received " + std::to_string(KLongCount) + " 1 1"}));
   EXPECT_EQ(serverProcess.Wait(), 0);
 }
