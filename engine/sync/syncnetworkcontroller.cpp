@@ -236,8 +236,7 @@ TTimeline TSyncNetworkController::HostTimelineForAudio() {
   // A host clock that stepped back since the change ends the hold rather than stretching it.
   const int64_t sinceChange = now - mAudioChangeTime;
   if ((sinceChange >= 0 && sinceChange <= KAudioChangeHoldMicroseconds) ||
-      (mStarted.load(std::memory_order_acquire) &&
-       mChangesTaken.load(std::memory_order_acquire) < mChangesQueued))
+      (mStarted.load(std::memory_order_acquire) && !ChangesTaken()))
     return mAudioTimeline;
   std::unique_lock lock(mSessionMutex, std::try_to_lock);
   if (!lock.owns_lock())

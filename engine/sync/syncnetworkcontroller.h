@@ -242,6 +242,11 @@ public:
   TTimeline HostTimeline() const;
   // How many audio-side changes were dropped because the ring was full.
   int64_t DroppedChanges() const { return mDroppedChanges.load(std::memory_order_relaxed); }
+  // Audio side (or a thread that the audio side's last change happened before): whether the
+  // network thread has taken every change the audio side queued.
+  bool ChangesTaken() const {
+    return mChangesTaken.load(std::memory_order_acquire) >= mChangesQueued;
+  }
 
   // Network thread: stores the host timeline and applies the session timeline derived from it;
   // when that one would be refused, refuses the change (counted and logged) and stores nothing.

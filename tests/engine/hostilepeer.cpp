@@ -174,12 +174,21 @@ void PokeKindTable(LOQueuePool& pool) {
 
 // Publishes each bad pool in turn until the creator has looked at it, then the real one again.
 void PublishBadPools(OQueuePool* real) {
-  // A pool whose implementation lies nowhere mapped: a copy of the real pool's words but the last.
-  auto* const fake = static_cast<char*>(OEngineArea::SAllocateFixedSegment(0x10000));
+  // Pools that begin with the real pool's type word: one whose implementation lies nowhere mapped,
+  // and one whose implementation lies in a mapped segment but begins with a word that is no
+  // implementation's type.
+  auto* const fake = static_cast<char*>(OEngineArea::SAllocateFixedSegment(0x40000));
   std::memcpy(fake, real, sizeof(void*));
   const uint64_t wild = 0xDEAD0000000;
   std::memcpy(fake + sizeof(void*), &wild, sizeof wild);
-  void* const bad[] = {reinterpret_cast<void*>(0x1000), OEngineArea::SHeader(), fake + 4, fake};
+  char* const typeless = fake + 0x100;
+  std::memcpy(typeless, real, sizeof(void*));
+  char* const implementation = fake + 0x1000;
+  std::memcpy(typeless + sizeof(void*), &implementation, sizeof implementation);
+  const uint64_t noType = 0x300000000;
+  std::memcpy(implementation, &noType, sizeof noType);
+  void* const bad[] = {reinterpret_cast<void*>(0x1000), OEngineArea::SHeader(), fake + 4, fake,
+                       typeless};
   for (void* const pool : bad) {
     OEngineArea::SSetObject(KAreaEntryQueuePool, pool);
     if (!test::PollUntil([pool] { return OEngineArea::SGetObject(KPoolSeen) == pool; }))
@@ -611,8 +620,11 @@ int32_t ServeUntil(test::ChildProcess& child, const std::function<bool()>& finis
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(done && finished()) && std::chrono::steady_clock::now() < deadline) {
     OEngineArea::SPoll();
-    OEngineArea::SSetObject(KPoolSeen, OEngineArea::SGetObject(KAreaEntryQueuePool));
-    if (OQueuePool* const pool = OQueuePool::SGet()) {
+    // The peer publishes its next pool only once it reads that this one was looked at.
+    void* const published = OEngineArea::SGetObject(KAreaEntryQueuePool);
+    OQueuePool* const pool = OQueuePool::SGet();
+    OEngineArea::SSetObject(KPoolSeen, published);
+    if (pool) {
       const TThreadKindScope gui(KGui);
       try {
         pool->RunReceiver(KGui);

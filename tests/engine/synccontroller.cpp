@@ -350,6 +350,13 @@ TEST_F(SyncControllerTest, BuffersNeitherAllocateNorWaitWhileTheSessionMutexIsHe
   const int64_t beatZero = BeatZeroFor(0.02);
   Install(beatZero, 0);
   Drive(20);
+  // The network thread applies a change of the audio side under the session mutex: the changes
+  // that the first buffers queued are taken before the mutex is held, or nothing could answer the
+  // peer's announcement below.
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!mController->Network().ChangesTaken() && std::chrono::steady_clock::now() < drained)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(mController->Network().ChangesTaken());
   std::mutex lock;
   std::condition_variable signal;
   bool held = false;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "core/clock.h"
@@ -126,11 +128,19 @@ template <class T> bool InSegmentOfAnother(const T* object) {
   return slot >= 0 && !OEngineArea::SIsSlotOwnedHere(slot);
 }
 
+// Whether the first word of an object that the other process may have written is `word`: read
+// as a plain word, since a member access would first follow it as the object's type.
+bool StartsWith(void* object, const void* word) {
+  return std::atomic_ref<const void*>(*static_cast<const void**>(object)).load() == word;
+}
+
 // What is wrong with a pool implementation that the other process laid out; null when its queues
 // are where and what this process's own definitions say.
-const char* ForeignLayoutFault(const LOQueuePool* implementation) {
+const char* ForeignLayoutFault(LOQueuePool* implementation) {
   if (!IsMappedObject(implementation))
     return "has its queues outside the segments mapped here";
+  if (!StartsWith(implementation, LOQueuePool::STypeWord()))
+    return "has queues of no queue pool";
   if (implementation->queueCount != LOQueuePool::KQueueCount)
     return "holds another queue count";
   if (std::memcmp(implementation->kindTable, Routing().kindTable, sizeof Routing().kindTable) != 0)
@@ -342,6 +352,20 @@ LOQueuePool::LOQueuePool(OQueuePool* pool)
   std::fill(std::begin(cells), std::end(cells), nullptr);
 }
 
+const void* LOQueuePool::STypeWord() {
+  static const void* const word = [] {
+    // Made with nothing in it and never taken apart: its destructor would run the receivers of
+    // a pool it does not belong to. Too large for a thread's stack.
+    static_assert(alignof(LOQueuePool) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    const std::unique_ptr<std::byte[]> place(new std::byte[sizeof(LOQueuePool)]);
+    new (place.get()) LOQueuePool(TTypeWordOnly{});
+    const void* first = nullptr;
+    std::memcpy(&first, place.get(), sizeof first);
+    return first;
+  }();
+  return word;
+}
+
 LOQueuePool::~LOQueuePool() {
   OQueuePool* const pool = owner;
   const auto runAs = [&](int32_t kind) {
@@ -430,8 +454,7 @@ bool OQueuePool::SIsUsable(OQueuePool* pool) {
     fault = "comes from a process that was let go";
   } else if (!IsMappedObject(pool)) {
     fault = "lies outside the segments mapped here";
-  } else if (std::atomic_ref<const void*>(*reinterpret_cast<const void**>(pool)).load() !=
-             STypeWord()) {
+  } else if (!StartsWith(pool, STypeWord())) {
     fault = "is no queue pool";
   } else {
     implementation = std::atomic_ref<LOQueuePool*>(pool->mPool).load(std::memory_order_acquire);

@@ -50,6 +50,9 @@ public:
 
   explicit LOQueuePool(OQueuePool* owner);
   ~LOQueuePool() override;
+  // The first word of every queue pool implementation of this program (its virtual-table
+  // address).
+  static const void* STypeWord();
 
   OQueuePool* owner;
   OQueue queues[KQueueCount];
@@ -59,6 +62,10 @@ public:
   int32_t cellWrite;
   int32_t cellRead;
   OHandle* cells[KCellSlots];
+
+private:
+  struct TTypeWordOnly {};
+  explicit LOQueuePool(TTypeWordOnly) : owner(nullptr) {}
 };
 
 // Hooks of the engine root that wait for the audio and audio-idle threads to handle their queues.
