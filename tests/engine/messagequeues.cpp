@@ -3,6 +3,7 @@
 // many writers at once, the delete queues' flushes and the GUI thread's OHandle cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -340,6 +341,22 @@ TEST_F(MessageQueues, AFullQueueReportsItsOverflowThroughTheOverflowQueueUnlessT
   int32_t writeAfter = 0, releaseAfter = 0;
   overflow->Positions(writeAfter, releaseAfter);
   EXPECT_EQ(writeAfter, write) << "a full overflow queue takes no report of its own";
+}
+
+// A send that must not lose its message waits for room, but not for ever: when the receiver takes
+// nothing for as long as the queue waits wait, the message is dropped, once logged, and the sending
+// thread goes on.
+TEST_F(MessageQueues, ARetryingSendIntoAQueueNobodyTakesFromGivesUpAfterTheQueueWait) {
+  while (SendCount(KFile, KAudio, 0)) {
+  }
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  OSendThreadMessage message(gCount, KFile, KAudio, -1, true, 0);
+  EXPECT_FALSE(message.IsReal());
+  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("no room for a message from kind") != std::string::npos;
+  })) << testing::PrintToString(lines);
 }
 
 TEST_F(MessageQueues, OnlyAFullQueueFromTheMidiInputMarksTheEnginesMidiOverflow) {

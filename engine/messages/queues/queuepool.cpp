@@ -155,16 +155,11 @@ const char* ForeignLayoutFault(LOQueuePool* implementation) {
   return nullptr;
 }
 
-int32_t WaitTimeout() {
-  static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
-  return timeout;
-}
-
 template <class TCondition> bool WaitFor(TCondition condition) {
   TTimeStamp start;
   start.SetNow();
   while (!condition()) {
-    if (start.ElapsedMs() >= WaitTimeout())
+    if (start.ElapsedMs() >= OQueuePool::SWaitTimeoutMs())
       return false;
     YieldWhileWaiting();
   }
@@ -499,6 +494,11 @@ void OQueuePool::SLetGoOfEndedPeersPool() {
   // process still running the pool reads its words as the foreign words they always were.
   TSharedMemoryPool::SMarkFree(implementation);
   TSharedMemoryPool::SMarkFree(published);
+}
+
+int32_t OQueuePool::SWaitTimeoutMs() {
+  static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
+  return timeout;
 }
 
 const void* OQueuePool::STypeWord() {

@@ -105,6 +105,8 @@ public:
   // shared area) a bounded wait for the creator to let go of it, remaining messages to KAudioIdle
   // (private area) and KGui are run, the rings freed. Nothing when this process made none.
   static void SDestroy();
+  // How long a wait for the queues gives up after: 3000 ms (1,000,000 ms with "_NoTimeout").
+  static int32_t SWaitTimeoutMs();
 
   // Reserves a message of the record's type with flow control; null when none could be had
   // (the overflow is reported). `queueIndex` receives the queue used.

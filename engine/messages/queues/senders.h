@@ -25,7 +25,9 @@ public:
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t flags);
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      int32_t flags);
-  // With `retry`, asks the pool again and again until a message is reserved.
+  // With `retry`, asks the pool again and again until a message is reserved, for as long as the
+  // queue waits wait (OQueuePool::SWaitTimeoutMs from the first refusal); a receiver that takes
+  // nothing for that long costs the message (logged once), not the sending thread.
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      bool retry, int32_t flags);
   // A message of the body's type (the kind pair's queue) with a copy of its data.
