@@ -22,7 +22,9 @@
 // - BM_FirstLine: a package script that prints one line and then its own peak resident memory.
 //   The row's time and `ratio` are those of the first line; beside them the time to the end
 //   (exit_ratio, updater_exit_*, python_exit_*), the processor time (user and system, the figure
-//   that stays meaningful on a busy machine: cpu_ratio) and the peak (peak_ratio). The peak is the
+//   that stays meaningful on a busy machine: cpu_ratio), the page faults (the median of each side,
+//   updater_faults and python_faults, and fault_ratio: on a virtual machine a fault costs
+//   microseconds, the time of thousands of instructions) and the peak (peak_ratio). The peak is the
 //   child's own high-water mark (VmHWM), which the script prints from /proc/self/status: the
 //   maximum resident size that wait4 reports also counts the memory of the parent that the child
 //   began as, before its exec (a benchmark process of 50 MB starting /bin/true would see 50 MB).
@@ -117,6 +119,7 @@ struct TRun {
   double exit = 0;
   double cpu = 0;
   double maxResidentKiB = 0;
+  double faults = 0;
   int status = -1;
   std::string firstLineText;
   std::string rest;
@@ -158,6 +161,7 @@ TRun RunOnce(const TCommand& command) {
   run.exit = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   run.maxResidentKiB = static_cast<double>(usage.ru_maxrss);
+  run.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
   return run;
 }
 
@@ -221,6 +225,7 @@ struct TSide {
   TSamples phase;
   TSamples exit;
   TSamples cpu;
+  TSamples faults;
   TSamples peakMiB;
 };
 
@@ -256,6 +261,7 @@ bool RunInTurns(benchmark::State& state, const TCommand& updater, TCheck updater
       side->phase.Add(phaseOf(*run));
       side->exit.Add(run->exit);
       side->cpu.Add(run->cpu);
+      side->faults.Add(run->faults);
       if (const double peak = PeakKiB(run->rest); peak > 0) {
         side->peakMiB.Add(peak / 1024.0);
       }
@@ -310,6 +316,9 @@ void BM_FirstLine(benchmark::State& state) {
   peer.exit.Report(state, "python_exit", KMilliseconds);
   state.counters["exit_ratio"] = MedianRatio(own.exit, peer.exit);
   state.counters["cpu_ratio"] = MedianRatio(own.cpu, peer.cpu);
+  state.counters["updater_faults"] = own.faults.Median();
+  state.counters["python_faults"] = peer.faults.Median();
+  state.counters["fault_ratio"] = MedianRatio(own.faults, peer.faults);
   state.counters["updater_peak_MiB"] = own.peakMiB.Median();
   state.counters["python_peak_MiB"] = peer.peakMiB.Median();
   state.counters["peak_ratio"] = MedianRatio(own.peakMiB, peer.peakMiB);

@@ -125,6 +125,10 @@ void ExitForMissingProcessorFeature(const std::string& message) {
 
 void InitPlatformLayer() {
   ApplyMemorySettings(KProgramMemorySettings);
+  InitPlatformLayerWithDefaultHeap();
+}
+
+void InitPlatformLayerWithDefaultHeap() {
   InitFpuExceptionsOption();
   platform::IgnoreFileSizeLimitSignal();
   InitTimeBase();

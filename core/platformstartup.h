@@ -72,6 +72,10 @@ std::string MissingProcessorFeatureMessage(bool hasSse2, bool hasCmpxchg16b,
 // (KProgramMemorySettings), SIGXFSZ ignored (a write past the file-size limit is a write error),
 // the time base of the millisecond clock and the trace-log file name.
 void InitPlatformLayer();
+// InitPlatformLayer with the heap at the C library's defaults, for a program that applies
+// KProgramMemorySettings itself later (ApplyMemorySettings): the updater applies them once its
+// interpreter has started (see host/updaterentry.h).
+void InitPlatformLayerWithDefaultHeap();
 // Enables floating-point exceptions when the option "_EnableFpuExceptions" is set (an unset
 // option changes nothing), then ArmFpuExceptions.
 void InitFpuExceptionsOption();

@@ -29,6 +29,21 @@ namespace {
 
 constexpr int32_t kHeaderSize = sizeof(TStringBuffer);
 
+// The bytes of the block that holds a record of `byteLength` bytes. Below the pool's limit the
+// size is rounded up to a multiple of 8, and the sizes from 57 on share the pool's last size:
+// records of neighbouring lengths share the chunks of seven sizes instead of starting the pages
+// of a new size for almost every length. A program's start makes a few hundred texts of every
+// length, most of them static; one fresh size costs it two or three page faults.
+constexpr size_t BlockBytes(int32_t byteLength) {
+  const size_t bytes = static_cast<size_t>(byteLength) + kHeaderSize;
+  if (bytes >= size_t{kSmallBlockLimit}) {
+    return bytes;
+  }
+  return std::min((bytes + 7) & ~size_t{7}, size_t{kSmallBlockLimit} - 1);
+}
+static_assert(BlockBytes(2) == 16 && BlockBytes(10) == 24 && BlockBytes(48) == 56 &&
+              BlockBytes(50) == 63 && BlockBytes(54) == 63 && BlockBytes(56) == 64);
+
 constinit std::atomic<int32_t> gEmptyStringStartUps{0};
 
 char16_t Widen(char byte) {
@@ -148,7 +163,7 @@ TStringBuffer* NewBufferOfUnits(int64_t units) {
 // it and both its sizes are the general allocator's (the class allocator frees a block by its
 // size); whether it did.
 bool CutInPlace(TStringBuffer*& buffer, int32_t byteLength) {
-  if (TStringBuffer::IsShared(buffer) || byteLength + kHeaderSize < kSmallBlockLimit) {
+  if (TStringBuffer::IsShared(buffer) || BlockBytes(byteLength) < size_t{kSmallBlockLimit}) {
     return false;
   }
   buffer = static_cast<TStringBuffer*>(ReallocateMemory(buffer, byteLength + kHeaderSize));
@@ -164,14 +179,14 @@ TStringBuffer* TStringBuffer::Allocate(int32_t byteLength) {
   if (byteLength < 0 || byteLength > INT32_MAX - kHeaderSize) {
     AbortOutOfMemory();
   }
-  auto* const buffer = static_cast<TStringBuffer*>(ClassAllocate(byteLength + kHeaderSize));
+  auto* const buffer = static_cast<TStringBuffer*>(ClassAllocate(BlockBytes(byteLength)));
   buffer->refCount = 1;
   buffer->byteLength = byteLength;
   return buffer;
 }
 
 void TStringBuffer::Free(TStringBuffer* buffer) {
-  ClassFree(buffer, buffer->byteLength + kHeaderSize);
+  ClassFree(buffer, BlockBytes(buffer->byteLength));
 }
 
 // --- Start-up of the empty string -----------------------------------------------------------

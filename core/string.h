@@ -44,8 +44,9 @@ struct TStringBuffer {
 
   static constexpr int32_t kImmortalCount = -1;
 
-  // Allocates a record for byteLength bytes (size byteLength + 8) with count 1; never null. A
-  // length below 0 or above INT32_MAX - 8 is the out-of-memory stop (core/memory.h).
+  // Allocates a record for byteLength bytes (size byteLength + 8, rounded up to 8 bytes below the
+  // pool's limit) with count 1; never null. A length below 0 or above INT32_MAX - 8 is the
+  // out-of-memory stop (core/memory.h).
   static TStringBuffer* Allocate(int32_t byteLength);
   // Gives a record back to the class allocator with the size it was allocated with.
   static void Free(TStringBuffer* buffer);

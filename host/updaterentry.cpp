@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/exception.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "core/options.h"
 #include "core/platformstartup.h"
 #include "environment/pcappenv.h"
@@ -34,7 +35,8 @@ int32_t ConsoleMessageBox(int32_t, const TString& title, const TString& text, co
 }
 
 // The road up to the framework start-up: identity, application environment, debug options
-// (batch mode and the assert mode win over the options file), platform layer, the log without a
+// (batch mode and the assert mode win over the options file), platform layer with the heap at its
+// defaults until the interpreter has started (see updaterentry.h), the log without a
 // file (its lines stay in memory), console message boxes, the framework start-up (error handling,
 // start-up report, default services). No shut-down follows: the road ends with the process.
 void EstablishFramework() {
@@ -44,7 +46,7 @@ void EstablishFramework() {
   TOptionRegistry::SInit();
   TOptionRegistry::SSetOption(TOption("BatchMode"));
   TOptionRegistry::SSetOption(TOption("SetAssertMode", "LogAndAbort"));
-  InitPlatformLayer();
+  InitPlatformLayerWithDefaultHeap();
   InitLog(false);
   SetMessageBoxCallback(&ConsoleMessageBox);
   InitFramework();
@@ -92,7 +94,8 @@ int RunRoad(int argc, char** argv) {
   }
   const std::vector<std::string> arguments(argv, argv + argc);
   const std::vector<std::string> packagePaths = PackagePaths();
-  return RunPythonMain(arguments, packagePaths, {"encodings"}, {});
+  return RunPythonMain(arguments, packagePaths, {"encodings"},
+                       {[] { ApplyMemorySettings(KProgramMemorySettings); }});
 }
 
 } // namespace

@@ -608,10 +608,11 @@ TEST(TString, CopyToWritesUnitsAndTerminator) {
 
 TEST(TString, TextOfUpTo26UnitsComesFromThePool) {
   const auto used = [] {
-    const TSmallBlockPoolState state = GetSmallBlockPoolState(62);
+    const TSmallBlockPoolState state = GetSmallBlockPoolState(63);
     return state.chunkCount * state.blocksPerChunk - state.freeBlockCount;
   };
-  // 26 units: byte length 54, a block of 62 bytes; 27 units need 64 bytes.
+  // 26 units: byte length 54, a record of 62 bytes in a block of the pool's last size, 63; 27
+  // units need 64 bytes.
   const int32_t before = used();
   const TString text = TString::Repeat(26, u'x');
   EXPECT_EQ(used(), before + 1);

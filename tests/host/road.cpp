@@ -149,6 +149,14 @@ protected:
     return RunProgram(program, arguments, asNobody);
   }
 
+  // Runs a script in the stand-alone layout and expects exit code 0 and `line` in its output.
+  void ExpectScriptPrints(const std::string& name, const std::string& code,
+                          const std::string& line) {
+    const TRun run = RunScript(KStandAlone, name, code);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+  }
+
   TempFolder mFolder;
   TempHome mHome;
   fs::path mTrees = mFolder.Path();
@@ -389,33 +397,50 @@ TEST_F(UpdaterRoad, Utf8ModeIsOnUnlessTheCommandLineTurnsItOff) {
 }
 
 TEST_F(UpdaterRoad, ModulesOfTheStandardLibraryImport) {
-  const TRun run = RunScript(KStandAlone, "imports.py",
-                             "import ssl, sqlite3, socket, zlib, json, encodings\n"
-                             "import ctypes, decimal, hashlib\n"
-                             "print('imported', ssl.OPENSSL_VERSION_NUMBER > 0,\n"
-                             "      sqlite3.sqlite_version_info >= (3, 0),\n"
-                             "      zlib.decompress(zlib.compress(b'kx')) == b'kx',\n"
-                             "      ctypes.c_int(7).value == 7, str(decimal.Decimal('1.5') * 2),\n"
-                             "      hashlib.sha256(b'').hexdigest()[:8])\n");
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("imported True True True True 3.0 e3b0c442"), std::string::npos)
-      << run.output;
+  ExpectScriptPrints("imports.py",
+                     "import ssl, sqlite3, socket, zlib, json, encodings\n"
+                     "import ctypes, decimal, hashlib\n"
+                     "print('imported', ssl.OPENSSL_VERSION_NUMBER > 0,\n"
+                     "      sqlite3.sqlite_version_info >= (3, 0),\n"
+                     "      zlib.decompress(zlib.compress(b'kx')) == b'kx',\n"
+                     "      ctypes.c_int(7).value == 7, str(decimal.Decimal('1.5') * 2),\n"
+                     "      hashlib.sha256(b'').hexdigest()[:8])\n",
+                     "imported True True True True 3.0 e3b0c442");
+}
+
+// The program's heap settings hold while the script runs, although the start leaves them for
+// after the interpreter's own start: a large zeroed block lies in the heap instead of a mapping
+// of its own, as it would at the C library's defaults.
+TEST_F(UpdaterRoad, TheScriptRunsUnderTheProgramsHeapSettings) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's heap";
+#endif
+  ExpectScriptPrints("heap.py",
+                     "def heap():\n"
+                     "    for line in open('/proc/self/maps'):\n"
+                     "        if line.rstrip().endswith('[heap]'):\n"
+                     "            low, high = line.split()[0].split('-')\n"
+                     "            return int(high, 16) - int(low, 16)\n"
+                     "    return 0\n"
+                     "before = heap()\n"
+                     "block = bytearray(8 << 20)\n"
+                     "print('in the heap', heap() - before >= len(block))\n",
+                     "in the heap True");
 }
 
 // The interpreter's sqlite3 module and the program share one SQLite: the memory that the module's
 // connection takes shows in the count of the SQLite that the program's own symbols name. Two
 // copies side by side would each drop the other's locks of a file that both open.
 TEST_F(UpdaterRoad, TheSqliteModuleRunsOnTheProgramsOwnSqlite) {
-  const TRun run = RunScript(KStandAlone, "onesqlite.py",
-                             "import ctypes, sqlite3\n"
-                             "used = ctypes.CDLL(None).sqlite3_memory_used\n"
-                             "used.restype = ctypes.c_int64\n"
-                             "before = used()\n"
-                             "connection = sqlite3.connect(':memory:')\n"
-                             "connection.execute('create table t(x)')\n"
-                             "print('shared', used() > before)\n");
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("shared True"), std::string::npos) << run.output;
+  ExpectScriptPrints("onesqlite.py",
+                     "import ctypes, sqlite3\n"
+                     "used = ctypes.CDLL(None).sqlite3_memory_used\n"
+                     "used.restype = ctypes.c_int64\n"
+                     "before = used()\n"
+                     "connection = sqlite3.connect(':memory:')\n"
+                     "connection.execute('create table t(x)')\n"
+                     "print('shared', used() > before)\n",
+                     "shared True");
 }
 
 // A free port on loopback (bound once and released; the server takes it right after).
