@@ -24,8 +24,9 @@ constexpr int32_t KSkipPiece = 1000;
 using detail::SwappedBytes;
 
 // Whether the two byte runs are equal: eight bytes at a time, then the rest one by one, without a
-// library call (class names are short).
-bool SameBytes(const void* a, const void* b, int32_t aLength, int32_t bLength) {
+// library call (class names are short); inline, as it is on the path of every list entry.
+[[gnu::always_inline]] inline bool SameBytes(const void* a, const void* b, int32_t aLength,
+                                             int32_t bLength) {
   if (aLength != bLength) {
     return false;
   }
@@ -47,6 +48,31 @@ bool SameBytes(const void* a, const void* b, int32_t aLength, int32_t bLength) {
     }
   }
   return true;
+}
+
+// Copies `count` stored UTF-16 units (at any address; `swapped`: in the other byte order) to
+// `out` and tells whether one of them is 0: one pass, four units at a time, without a library
+// call (the texts of a document are mostly short, and a call costs more than copying them).
+bool CopiedUnitsHoldNul(const uint8_t* stored, char16_t* out, int32_t count, bool swapped) {
+  constexpr uint64_t KOnes = 0x0001000100010001ULL;
+  constexpr uint64_t KHighs = 0x8000800080008000ULL;
+  uint64_t nul = 0;
+  int32_t at = 0;
+  if (!swapped) {
+    for (; at + 4 <= count; at += 4) {
+      uint64_t four = 0;
+      std::memcpy(&four, stored + 2 * at, sizeof four);
+      nul |= (four - KOnes) & ~four & KHighs;
+      std::memcpy(out + at, &four, sizeof four);
+    }
+  }
+  for (; at < count; ++at) {
+    uint16_t unit = 0;
+    std::memcpy(&unit, stored + 2 * at, sizeof unit);
+    nul |= unit == 0 ? 1 : 0;
+    out[at] = static_cast<char16_t>(swapped ? SwappedBytes(unit) : unit);
+  }
+  return nul != 0;
 }
 
 } // namespace
@@ -205,17 +231,10 @@ bool ABinStream::ReadStringFromWindow(int32_t count, TString& value) {
     return false;
   }
   GetDevice()->SkipWindowBytes(bytes);
-  // Checked where they are stored, which is faster than reading back the copy just written.
-  if (SHoldsNulUnit(stored, static_cast<size_t>(count))) {
-    ThrowCorrupt(TString("Encountered string containing NUL bytes."));
-  }
   TString text;
   char16_t* const out = text.PrepareChars(count + 1);
-  std::memcpy(out, stored, static_cast<size_t>(bytes));
-  if (GetByteOrderFlag() == 1) {
-    for (int32_t i = 0; i < count; ++i) {
-      out[i] = SwappedBytes(out[i]);
-    }
+  if (CopiedUnitsHoldNul(stored, out, count, GetByteOrderFlag() == 1)) {
+    ThrowCorrupt(TString("Encountered string containing NUL bytes."));
   }
   out[count] = 0;
   value = std::move(text);
