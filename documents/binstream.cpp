@@ -21,34 +21,8 @@ static_assert(KDevicePiece <= INT32_MAX);
 // The scratch size of SkipBytes.
 constexpr int32_t KSkipPiece = 1000;
 
+using detail::SameBytes;
 using detail::SwappedBytes;
-
-// Whether the two byte runs are equal: eight bytes at a time, then the rest one by one, without a
-// library call (class names are short); inline, as it is on the path of every list entry.
-[[gnu::always_inline]] inline bool SameBytes(const void* a, const void* b, int32_t aLength,
-                                             int32_t bLength) {
-  if (aLength != bLength) {
-    return false;
-  }
-  const auto* const x = static_cast<const uint8_t*>(a);
-  const auto* const y = static_cast<const uint8_t*>(b);
-  int32_t at = 0;
-  for (; at + 8 <= aLength; at += 8) {
-    uint64_t eightX = 0;
-    uint64_t eightY = 0;
-    std::memcpy(&eightX, x + at, sizeof eightX);
-    std::memcpy(&eightY, y + at, sizeof eightY);
-    if (eightX != eightY) {
-      return false;
-    }
-  }
-  for (; at < aLength; ++at) {
-    if (x[at] != y[at]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Copies `count` stored UTF-16 units (at any address; `swapped`: in the other byte order) to
 // `out` and tells whether one of them is 0: one pass, four units at a time, without a library
@@ -127,14 +101,11 @@ void ABinStream::WriteBools(const bool* values, int32_t count) {
   WriteBytes(bytes.get(), count);
 }
 
-void ABinStream::ReadClassId(TClassId& value) {
+void ABinStream::ReadNewClassId(TClassId& value) {
   if (GetFormatVersion() == 1) {
     TString name;
     ReadString(name);
     value.SetName(name);
-    return;
-  }
-  if (ReadRepeatedClassName(value)) {
     return;
   }
   const uint8_t id = ReadNumber<uint8_t>();
@@ -171,25 +142,6 @@ void ABinStream::ReadClassId(TClassId& value) {
     mReadClassLength = length;
   }
   value = mReadClass;
-}
-
-bool ABinStream::ReadRepeatedClassName(TClassId& value) {
-  if (mReadClassLength == 0) {
-    return false;
-  }
-  // A class: the id byte 0, before format 4 one byte more, the length byte, the name's bytes.
-  const int32_t head = GetFormatVersion() == 4 ? 2 : 3;
-  const uint8_t* const stored = GetDevice()->PeekWindow(head + mReadClassLength);
-  if (stored == nullptr || stored[0] != 0 || stored[head - 1] != mReadClassLength ||
-      !SameBytes(stored + head, mReadClassBytes.data(), mReadClassLength, mReadClassLength)) {
-    return false;
-  }
-  GetDevice()->SkipWindowBytes(head + mReadClassLength);
-  // A caller reading a run of entries mostly holds the class already.
-  if (!value.SharesText(mReadClass)) {
-    value = mReadClass;
-  }
-  return true;
 }
 
 void ABinStream::ReadString(TString& value) {
