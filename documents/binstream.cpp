@@ -21,32 +21,32 @@ static_assert(KDevicePiece <= INT32_MAX);
 // The scratch size of SkipBytes.
 constexpr int32_t KSkipPiece = 1000;
 
+using detail::SameBytes;
 using detail::SwappedBytes;
 
-// Whether the two byte runs are equal: eight bytes at a time, then the rest one by one, without a
-// library call (class names are short).
-bool SameBytes(const void* a, const void* b, int32_t aLength, int32_t bLength) {
-  if (aLength != bLength) {
-    return false;
-  }
-  const auto* const x = static_cast<const uint8_t*>(a);
-  const auto* const y = static_cast<const uint8_t*>(b);
+// Copies `count` stored UTF-16 units (at any address; `swapped`: in the other byte order) to
+// `out` and tells whether one of them is 0: one pass, four units at a time, without a library
+// call (the texts of a document are mostly short, and a call costs more than copying them).
+bool CopiedUnitsHoldNul(const uint8_t* stored, char16_t* out, int32_t count, bool swapped) {
+  constexpr uint64_t KOnes = 0x0001000100010001ULL;
+  constexpr uint64_t KHighs = 0x8000800080008000ULL;
+  uint64_t nul = 0;
   int32_t at = 0;
-  for (; at + 8 <= aLength; at += 8) {
-    uint64_t eightX = 0;
-    uint64_t eightY = 0;
-    std::memcpy(&eightX, x + at, sizeof eightX);
-    std::memcpy(&eightY, y + at, sizeof eightY);
-    if (eightX != eightY) {
-      return false;
+  if (!swapped) {
+    for (; at + 4 <= count; at += 4) {
+      uint64_t four = 0;
+      std::memcpy(&four, stored + 2 * at, sizeof four);
+      nul |= (four - KOnes) & ~four & KHighs;
+      std::memcpy(out + at, &four, sizeof four);
     }
   }
-  for (; at < aLength; ++at) {
-    if (x[at] != y[at]) {
-      return false;
-    }
+  for (; at < count; ++at) {
+    uint16_t unit = 0;
+    std::memcpy(&unit, stored + 2 * at, sizeof unit);
+    nul |= unit == 0 ? 1 : 0;
+    out[at] = static_cast<char16_t>(swapped ? SwappedBytes(unit) : unit);
   }
-  return true;
+  return nul != 0;
 }
 
 } // namespace
@@ -101,14 +101,11 @@ void ABinStream::WriteBools(const bool* values, int32_t count) {
   WriteBytes(bytes.get(), count);
 }
 
-void ABinStream::ReadClassId(TClassId& value) {
+void ABinStream::ReadNewClassId(TClassId& value) {
   if (GetFormatVersion() == 1) {
     TString name;
     ReadString(name);
     value.SetName(name);
-    return;
-  }
-  if (ReadRepeatedClassName(value)) {
     return;
   }
   const uint8_t id = ReadNumber<uint8_t>();
@@ -145,25 +142,6 @@ void ABinStream::ReadClassId(TClassId& value) {
     mReadClassLength = length;
   }
   value = mReadClass;
-}
-
-bool ABinStream::ReadRepeatedClassName(TClassId& value) {
-  if (mReadClassLength == 0) {
-    return false;
-  }
-  // A class: the id byte 0, before format 4 one byte more, the length byte, the name's bytes.
-  const int32_t head = GetFormatVersion() == 4 ? 2 : 3;
-  const uint8_t* const stored = GetDevice()->PeekWindow(head + mReadClassLength);
-  if (stored == nullptr || stored[0] != 0 || stored[head - 1] != mReadClassLength ||
-      !SameBytes(stored + head, mReadClassBytes.data(), mReadClassLength, mReadClassLength)) {
-    return false;
-  }
-  GetDevice()->SkipWindowBytes(head + mReadClassLength);
-  // A caller reading a run of entries mostly holds the class already.
-  if (!value.SharesText(mReadClass)) {
-    value = mReadClass;
-  }
-  return true;
 }
 
 void ABinStream::ReadString(TString& value) {
@@ -205,17 +183,10 @@ bool ABinStream::ReadStringFromWindow(int32_t count, TString& value) {
     return false;
   }
   GetDevice()->SkipWindowBytes(bytes);
-  // Checked where they are stored, which is faster than reading back the copy just written.
-  if (SHoldsNulUnit(stored, static_cast<size_t>(count))) {
-    ThrowCorrupt(TString("Encountered string containing NUL bytes."));
-  }
   TString text;
   char16_t* const out = text.PrepareChars(count + 1);
-  std::memcpy(out, stored, static_cast<size_t>(bytes));
-  if (GetByteOrderFlag() == 1) {
-    for (int32_t i = 0; i < count; ++i) {
-      out[i] = SwappedBytes(out[i]);
-    }
+  if (CopiedUnitsHoldNul(stored, out, count, GetByteOrderFlag() == 1)) {
+    ThrowCorrupt(TString("Encountered string containing NUL bytes."));
   }
   out[count] = 0;
   value = std::move(text);

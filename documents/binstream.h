@@ -17,6 +17,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
@@ -49,11 +50,42 @@ template <class U> U SwappedBytes(U value) {
   }
 }
 
+// Whether the two byte runs are equal: eight bytes at a time, then the rest one by one, without a
+// library call (class names are short).
+inline bool SameBytes(const void* a, const void* b, int32_t aLength, int32_t bLength) {
+  if (aLength != bLength) {
+    return false;
+  }
+  const auto* const x = static_cast<const uint8_t*>(a);
+  const auto* const y = static_cast<const uint8_t*>(b);
+  int32_t at = 0;
+  for (; at + 8 <= aLength; at += 8) {
+    uint64_t eightX = 0;
+    uint64_t eightY = 0;
+    std::memcpy(&eightX, x + at, sizeof eightX);
+    std::memcpy(&eightY, y + at, sizeof eightY);
+    if (eightX != eightY) {
+      return false;
+    }
+  }
+  for (; at < aLength; ++at) {
+    if (x[at] != y[at]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace detail
 
 class ABinStream final : public TTypedStream<ABinStream> {
 public:
-  void ReadClassId(TClassId& value) override;
+  // A class read just before is taken from the read window inline: list entries repeat it.
+  void ReadClassId(TClassId& value) override {
+    if (!ReadRepeatedClassName(value)) {
+      ReadNewClassId(value);
+    }
+  }
   void ReadString(TString& value) override;
   void WriteClassId(const TClassId& value) override;
   void WriteString(const TString& value) override;
@@ -181,8 +213,29 @@ private:
   // ReadBytes through `AStreamDevice::Read`, in pieces.
   void ReadBytesFromDevice(void* out, int64_t n);
   // Reads a class the stored way ReadClassId last read it, as that class, when the read window
-  // holds it whole; false, with nothing read, otherwise.
-  [[nodiscard]] bool ReadRepeatedClassName(TClassId& value);
+  // holds it whole; false, with nothing read, otherwise (and always in format 1, which stores
+  // classes as texts and keeps none).
+  [[nodiscard]] bool ReadRepeatedClassName(TClassId& value) {
+    if (mReadClassLength == 0 || GetFormatVersion() == 1) {
+      return false;
+    }
+    // A class: the id byte 0, before format 4 one byte more, the length byte, the name's bytes.
+    const int32_t head = GetFormatVersion() == 4 ? 2 : 3;
+    const uint8_t* const stored = GetDevice()->PeekWindow(head + mReadClassLength);
+    if (stored == nullptr || stored[0] != 0 || stored[head - 1] != mReadClassLength ||
+        !detail::SameBytes(stored + head, mReadClassBytes.data(), mReadClassLength,
+                           mReadClassLength)) {
+      return false;
+    }
+    GetDevice()->SkipWindowBytes(head + mReadClassLength);
+    // A caller reading a run of entries mostly holds the class already.
+    if (!value.SharesText(mReadClass)) {
+      value = mReadClass;
+    }
+    return true;
+  }
+  // ReadClassId of a class not read in the way of the one before.
+  void ReadNewClassId(TClassId& value);
   // Reads the units of a string of `count` (at least 0) when the read window holds them all;
   // false, with nothing read, otherwise.
   [[nodiscard]] bool ReadStringFromWindow(int32_t count, TString& value);

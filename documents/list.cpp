@@ -162,7 +162,17 @@ void AListBase::Remove(AGlue* glue) {
 }
 
 void AListBase::Clear() {
+  // Letting go of a long list is mostly waiting for its entries and their objects to come from
+  // memory: the entry two ahead and the object of the next one are asked for early.
   while (!mEntries.IsEmpty()) {
+    UConstIterator ahead(mEntries);
+    ahead.SetToFirst();
+    ahead.Next();
+    if (const auto* const next = static_cast<const AListMember*>(ahead.Current())) {
+      __builtin_prefetch(next->GetObject());
+      ahead.Next();
+      __builtin_prefetch(ahead.Current());
+    }
     GetIterationStrategy().RemoveComponent(*this, mEntries.First());
   }
 }

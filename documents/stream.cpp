@@ -77,52 +77,34 @@ TString AStream::SGzipBoundText(int64_t compressedBytes) {
          TString::FromInt64(compressedBytes) + " bytes)";
 }
 
-namespace {
+namespace detail {
 
-// The budget of the reading in progress; inactive outside every budget scope.
-struct TBuildBudget {
-  bool active = false;
-  int64_t limit = 0;
-  int64_t used = 0;
-  AStreamDevice* device = nullptr;
-};
+constinit TDocumentBuildBudget gDocumentBuildBudget;
 
-TBuildBudget& Budget() {
-  static TBuildBudget budget;
-  return budget;
-}
-
-} // namespace
-
-TDocumentBuildBudgetScope::TDocumentBuildBudgetScope(AStreamDevice* device) {
-  TBuildBudget& budget = Budget();
-  if (budget.active || budget.device != nullptr) {
-    return;
-  }
-  mSet = true;
-  budget = TBuildBudget{true, AStream::SBuildBudgetOf(device), 0, device};
-}
-
-TDocumentBuildBudgetScope::~TDocumentBuildBudgetScope() {
-  if (mSet) {
-    Budget() = TBuildBudget{};
-  }
-}
-
-void SChargeDocumentBuild(int64_t bytes) {
-  TBuildBudget& budget = Budget();
-  if (!budget.active) {
-    return;
-  }
-  budget.used += bytes;
-  if (budget.used <= budget.limit) {
-    return;
-  }
+void RaiseDocumentBuildOverBudget() {
+  TDocumentBuildBudget& budget = gDocumentBuildBudget;
   budget.active = false;
   RaiseDocumentCorrupt(budget.device,
                        TString("Reading the document takes more memory than its budget of ") +
                            TString::FromInt64(budget.limit) + " bytes (" +
                            AStream::SBuildBudgetText(budget.device) + ")");
+}
+
+} // namespace detail
+
+TDocumentBuildBudgetScope::TDocumentBuildBudgetScope(AStreamDevice* device) {
+  detail::TDocumentBuildBudget& budget = detail::gDocumentBuildBudget;
+  if (budget.active || budget.device != nullptr) {
+    return;
+  }
+  mSet = true;
+  budget = detail::TDocumentBuildBudget{true, AStream::SBuildBudgetOf(device), 0, device};
+}
+
+TDocumentBuildBudgetScope::~TDocumentBuildBudgetScope() {
+  if (mSet) {
+    detail::gDocumentBuildBudget = detail::TDocumentBuildBudget{};
+  }
 }
 
 void AStream::SetDevice(AStreamDevice* device) {

@@ -60,10 +60,37 @@ public:
 private:
   bool mSet = false;
 };
+namespace detail {
+
+// The budget of the reading in progress; inactive outside every budget scope. Constant-initialised,
+// so that a charge, made for every object, entry and text a reading builds, reads it without a
+// guard or a call.
+struct TDocumentBuildBudget {
+  bool active = false;
+  int64_t limit = 0;
+  int64_t used = 0;
+  AStreamDevice* device = nullptr;
+};
+extern constinit TDocumentBuildBudget gDocumentBuildBudget;
+
+// Drops the budget and throws the error of a reading past it.
+[[noreturn]] void RaiseDocumentBuildOverBudget();
+
+} // namespace detail
+
 // Charges the bytes of something a reading built (a block of the general allocator with
 // KBuildAllocationCost on top). Past the budget the budget is dropped (so that
 // nothing made while the failure unwinds fails again) and "sErrorDocumentCorrupt" is thrown.
-void SChargeDocumentBuild(int64_t bytes);
+inline void SChargeDocumentBuild(int64_t bytes) {
+  detail::TDocumentBuildBudget& budget = detail::gDocumentBuildBudget;
+  if (!budget.active) {
+    return;
+  }
+  budget.used += bytes;
+  if (budget.used > budget.limit) [[unlikely]] {
+    detail::RaiseDocumentBuildOverBudget();
+  }
+}
 // What the general allocator takes beyond the bytes of one block.
 inline constexpr int64_t KBuildAllocationCost = 16;
 // The charge of a text of that many UTF-16 units: its units and its text block's header.

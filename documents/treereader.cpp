@@ -483,8 +483,12 @@ void TStoredObjectReader::MakePlan(TCompoundPlan& plan, const ACompound& object)
     const bool inPlace = step.type->IsBaseType() && step.member != nullptr &&
                          !step.member->HasFlag(KMemberNotLoaded) &&
                          SameClass(*step.type, step.member->GetClass());
-    step.scalarBytes = inPlace ? ScalarBytesOf(step.type->GetId()) : 0;
-    step.text = inPlace && step.type->GetId() == KTypeString;
+    step.typeId = step.type->GetId();
+    if (inPlace && step.member->GetOwnerOffset() < 0) {
+      step.offset = step.member->GetMemberOffset();
+    }
+    step.scalarBytes = inPlace ? ScalarBytesOf(step.typeId) : 0;
+    step.text = inPlace && step.typeId == KTypeString;
     plan.steps.push_back(step);
   }
   // Each run of scalars, counted at its first step.
@@ -508,7 +512,7 @@ bool TStoredObjectReader::ReadScalarRun(ACompound& object, const TPlanStep* run)
   const int32_t byteOrder = mStream.GetByteOrderFlag();
   for (const TPlanStep* step = run; step != run + run->runSteps; ++step) {
     CallProgressHook();
-    StoreScalarOfType(step->type->GetId(), bytes, byteOrder, step->member->MemberAddress(&object));
+    StoreScalarOfType(step->typeId, bytes, byteOrder, StorageOf(object, *step));
     bytes += step->scalarBytes;
   }
   device->SkipWindowBytes(run->runBytes);
@@ -533,7 +537,7 @@ void TStoredObjectReader::ReadCompound(ACompound& object, const ACompoundModel& 
     }
     if (inPlace && step.text) {
       CallProgressHook();
-      mStream.ReadString(*static_cast<TString*>(step.member->MemberAddress(&object)));
+      mStream.ReadString(*static_cast<TString*>(StorageOf(object, step)));
     } else {
       ReadMember(object, step.member, *step.type);
     }

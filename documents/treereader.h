@@ -111,6 +111,10 @@ private:
   struct TPlanStep {
     const AComponentData* member = nullptr;
     const TClassId* type = nullptr;
+    // The base type id of a value read in place, and the member's offset in the object (-1 for a
+    // member of a part-object, found through the member).
+    int32_t typeId = 0;
+    int32_t offset = -1;
     // The bytes of a scalar read in place; 0 for a value that is not.
     int32_t scalarBytes = 0;
     // At the first scalar of a run: the run's steps and bytes.
@@ -131,6 +135,11 @@ private:
   // The run of scalars that starts at the step, from the read window; false, with nothing read,
   // when the window does not hold it.
   bool ReadScalarRun(ACompound& object, const TPlanStep* run);
+  // The storage of the step's member in the object.
+  static void* StorageOf(ACompound& object, const TPlanStep& step) {
+    return step.offset >= 0 ? reinterpret_cast<char*>(&object) + step.offset
+                            : step.member->MemberAddress(&object);
+  }
 
   ABinStream& mStream;
   const TCompoundModelMap& mModels;

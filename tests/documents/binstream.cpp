@@ -336,6 +336,56 @@ TEST(ABinStream, ZeroCountLeavesTheArrayAndNegativeStringsAreCorrupt) {
             "Encountered string containing NUL bytes. (at byte 14)");
 }
 
+// The stored form of a text: its count and its units, in the byte order.
+std::string StoredText(const std::u16string& units, int32_t byteOrder) {
+  std::string bytes;
+  const auto put = [&](uint32_t value, int32_t size) {
+    for (int32_t i = 0; i < size; ++i) {
+      const int32_t shift = 8 * (byteOrder == 1 ? size - 1 - i : i);
+      bytes.push_back(static_cast<char>(value >> shift & 0xFF));
+    }
+  };
+  put(static_cast<uint32_t>(units.size()), 4);
+  for (const char16_t unit : units) {
+    put(unit, 2);
+  }
+  return bytes;
+}
+
+// Texts of every length up to ten units, in both byte orders, from memory (read in place) and
+// from a file: units whose bytes hold zeros come back as they were, and a U+0000 at any place is
+// corrupt.
+TEST(ABinStream, TextsReadWholeAndANulUnitAnywhereIsCorrupt) {
+  const std::u16string sample = u"\u0100\u8000\uFFFFa\u0001\u00FFbcd\u2603";
+  for (const int32_t order : {0, 1}) {
+    for (const EStorage storage : {EStorage::Memory, EStorage::File}) {
+      for (size_t length = 0; length <= sample.size(); ++length) {
+        // nul == length: a text without U+0000.
+        for (size_t nul = 0; nul <= length; ++nul) {
+          std::u16string units = sample.substr(0, length);
+          if (nul < length) {
+            units[nul] = 0;
+          }
+          SCOPED_TRACE(std::string(test::StorageName(storage)) + (order ? " big" : " little") +
+                       ", length " + std::to_string(length) + ", U+0000 at " + std::to_string(nul));
+          TDocumentRoom room(storage);
+          room.SetBytes(StoredText(units, order));
+          TPtr<ABinStream> stream = StreamOn(room.OpenForReading().Get(), order);
+          TString value;
+          if (nul < length) {
+            EXPECT_EQ(test::KeyThrownBy([&] { stream->ReadString(value); }),
+                      "sErrorDocumentCorrupt");
+            continue;
+          }
+          stream->ReadString(value);
+          EXPECT_EQ(value.View(), units);
+          EXPECT_EQ(value.Data()[length], 0) << "the text ends with a U+0000 of its own";
+        }
+      }
+    }
+  }
+}
+
 TEST(ABinStream, ValuesTheReadersWouldRefuseAreRefusedWhenSaving) {
   TClassId named = TClassId::SInt();
   named.SetNameOnly(TString("Size"));

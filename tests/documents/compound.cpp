@@ -11,9 +11,11 @@
 #include "documents/bytebag.h"
 #include "documents/classdata.h"
 #include "documents/compound.h"
+#include "documents/document.h"
 #include "documents/list.h"
 #include "documents/schema.h"
 #include "library/metadata.h"
+#include "tests/documents/streamtest.h"
 #include "tests/documents/testclasses.h"
 
 namespace kestrix {
@@ -395,6 +397,24 @@ TEST_F(Registry, OwnerOfMemberAddressIsTheCompound) {
   EXPECT_EQ(inPart->MemberAddress(compound), &compound->mpPart->mValue);
   EXPECT_EQ(own->OwnerOf(own->MemberAddress(compound)), compound);
   EXPECT_EQ(inPart->OwnerOf(inPart->MemberAddress(compound)), compound);
+}
+
+// A stored member of a part-object goes into the part-object, also when the scalars of a compound
+// are read in place from memory, in one run with a member of the compound itself.
+TEST_F(Registry, MembersOfAPartObjectAreReadIntoThePart) {
+  TPtr<ACompound> written = SMakeCompound<TWithPart>();
+  auto& source = static_cast<TWithPart&>(*written);
+  source.mOwn = 2.5;
+  source.mpPart->mValue = 41;
+  const std::string bytes = test::BytesWrittenBy(
+      [&](AStreamDevice* device) { written->Write(device, KStreamTypeBinary, -1, 0, false); });
+  TPtr<ACompound> read =
+      SReadDocument(test::MemoryReading(bytes).Get(), TClassId("WithPart"), false, nullptr);
+  ASSERT_TRUE(read);
+  const auto& copy = static_cast<const TWithPart&>(*read);
+  EXPECT_EQ(copy.mOwn, 2.5);
+  EXPECT_EQ(copy.mpPart->mValue, 41);
+  EXPECT_EQ(copy.mpPart->mBack, &copy);
 }
 
 TEST_F(Registry, AbstractClassesMakeNoInstance) {
