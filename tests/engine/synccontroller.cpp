@@ -60,6 +60,13 @@ bool SetSession(TSyncNetworkController& network, const TTimeline& session) {
   return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+// Waits, a millisecond at a time, until the condition holds or ten seconds passed.
+template <class TCondition> void WaitUpToTenSeconds(TCondition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A peer of the node's session announces the session timeline `session`, as the discovery service
 // hands an announcement on, and the node counts it (waits at most 10 s). It announces the longest
 // time to live, so that it stays however long the test drives the host clock, and a responder
@@ -78,9 +85,7 @@ bool AnnouncePeer(TSyncNetworkController& network, const TTimeline& session) {
   network.RunOnNetworkThread([&network, state] {
     static_cast<IDiscoveryReceiver&>(network).OnAnnouncement(state, 0x7f000001);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (network.PeerCount() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUpToTenSeconds([&network] { return network.PeerCount() != 0; });
   return network.PeerCount() == 1;
 }
 
@@ -353,9 +358,7 @@ TEST_F(SyncControllerTest, BuffersNeitherAllocateNorWaitWhileTheSessionMutexIsHe
   // The network thread applies a change of the audio side under the session mutex: the changes
   // that the first buffers queued are taken before the mutex is held, or nothing could answer the
   // peer's announcement below.
-  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!mController->Network().ChangesTaken() && std::chrono::steady_clock::now() < drained)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUpToTenSeconds([this] { return mController->Network().ChangesTaken(); });
   ASSERT_TRUE(mController->Network().ChangesTaken());
   std::mutex lock;
   std::condition_variable signal;

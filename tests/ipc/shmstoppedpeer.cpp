@@ -40,11 +40,12 @@ std::string StreamPayload(int index, size_t bytes = KBytes) {
   return payload;
 }
 
-// Waits on the channel until `done` or ten seconds passed; whether the peer was judged gone
-// meanwhile.
-template <class TDone> bool ServeUntil(TShmIPCChannelImpl& channel, TDone done) {
+// Waits on the channel until `done` or `time` passed; whether the peer was judged gone meanwhile.
+template <class TDone>
+bool ServeUntil(TShmIPCChannelImpl& channel, TDone done,
+                std::chrono::milliseconds time = std::chrono::seconds(10)) {
   bool judgedGone = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + time;
   while (!done() && std::chrono::steady_clock::now() < end) {
     (void)channel.WaitForMessage(50);
     channel.Poll();
@@ -55,14 +56,8 @@ template <class TDone> bool ServeUntil(TShmIPCChannelImpl& channel, TDone done) 
 
 // Waits on the channel for the time of the stop; whether the peer was judged gone meanwhile.
 bool ServeThroughTheStop(TShmIPCChannelImpl& channel) {
-  bool judgedGone = false;
-  const auto end = std::chrono::steady_clock::now() + KStop;
-  while (std::chrono::steady_clock::now() < end) {
-    (void)channel.WaitForMessage(50);
-    channel.Poll();
-    judgedGone = judgedGone || channel.PeerState() == KShmPeerGone;
-  }
-  return judgedGone;
+  return ServeUntil(
+      channel, [] { return false; }, KStop);
 }
 
 TEST(ShmStoppedPeer, AClientStoppedInTheMiddleOfItsStreamIsNotJudgedGoneAndLosesNothing) {

@@ -134,6 +134,19 @@ bool StartsWith(void* object, const void* word) {
   return std::atomic_ref<const void*>(*static_cast<const void**>(object)).load() == word;
 }
 
+// The first word (the virtual-table address) of a T that `make` builds in the block it is given:
+// one made with nothing in it, which stands for no pool and is never taken apart (an
+// implementation's destructor would run the receivers of a pool it does not belong to). The block
+// is on the heap: an implementation is too large for a thread's stack.
+template <class T, class TMake> const void* FirstWordOfMade(TMake make) {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  const std::unique_ptr<std::byte[]> place(new std::byte[sizeof(T)]);
+  make(place.get());
+  const void* first = nullptr;
+  std::memcpy(&first, place.get(), sizeof first);
+  return first;
+}
+
 // What is wrong with a pool implementation that the other process laid out; null when its queues
 // are where and what this process's own definitions say.
 const char* ForeignLayoutFault(LOQueuePool* implementation) {
@@ -348,16 +361,8 @@ LOQueuePool::LOQueuePool(OQueuePool* pool)
 }
 
 const void* LOQueuePool::STypeWord() {
-  static const void* const word = [] {
-    // Made with nothing in it and never taken apart: its destructor would run the receivers of
-    // a pool it does not belong to. Too large for a thread's stack.
-    static_assert(alignof(LOQueuePool) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    const std::unique_ptr<std::byte[]> place(new std::byte[sizeof(LOQueuePool)]);
-    new (place.get()) LOQueuePool(TTypeWordOnly{});
-    const void* first = nullptr;
-    std::memcpy(&first, place.get(), sizeof first);
-    return first;
-  }();
+  static const void* const word =
+      FirstWordOfMade<LOQueuePool>([](void* place) { new (place) LOQueuePool(TTypeWordOnly{}); });
   return word;
 }
 
@@ -502,14 +507,8 @@ int32_t OQueuePool::SWaitTimeoutMs() {
 }
 
 const void* OQueuePool::STypeWord() {
-  static const void* const word = [] {
-    alignas(OQueuePool) char place[sizeof(OQueuePool)];
-    OQueuePool* const made = new (place) OQueuePool(TTypeWordOnly{});
-    const void* first = nullptr;
-    std::memcpy(&first, place, sizeof first);
-    made->~OQueuePool();
-    return first;
-  }();
+  static const void* const word =
+      FirstWordOfMade<OQueuePool>([](void* place) { new (place) OQueuePool(TTypeWordOnly{}); });
   return word;
 }
 
