@@ -239,6 +239,12 @@ bool gLeaveSeen = false;
 bool gLeaveAskedFor = false;
 TTimeStamp gLeaveSeenAt;
 
+// Forgets a leave seen (under gTaking): the next pool taken off the table is waited for afresh.
+void ForgetLeave() {
+  gLeaveSeen = false;
+  gLeaveAskedFor = false;
+}
+
 // Whether every queue of the implementation to the receiver is idle; read through the
 // implementation this process took, never through the pool object, which its maker may have freed.
 bool ReceiverQueuesIdle(const LOQueuePool& implementation, int32_t receiver) {
@@ -287,8 +293,7 @@ const OQueuePool* LeavingPool(bool fromUser) {
     }
     UsePool(nullptr, nullptr, false);
   }
-  gLeaveSeen = false;
-  gLeaveAskedFor = false;
+  ForgetLeave();
   OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
   return nullptr;
 }
@@ -297,8 +302,7 @@ const OQueuePool* LeavingPool(bool fromUser) {
 void ForgetUsedPool() {
   const std::lock_guard taking(gTaking);
   UsePool(nullptr, nullptr, false);
-  gLeaveSeen = false;
-  gLeaveAskedFor = false;
+  ForgetLeave();
 }
 
 // The creator lets go of the pool of an attached process that leaves (at its polls) or ended
@@ -483,8 +487,7 @@ void OQueuePool::SLetGoOfEndedPeersPool() {
   // now, so that the next process's pool (which may lie where this one lay) is taken and
   // confirmed only once checked afresh.
   OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
-  gLeaveSeen = false;
-  gLeaveAskedFor = false;
+  ForgetLeave();
   if (gUsedPoolIsForeign.load(std::memory_order_acquire))
     UsePool(nullptr, nullptr, false);
   auto* const published = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
