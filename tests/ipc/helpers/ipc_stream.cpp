@@ -92,9 +92,10 @@ int Server(const TString& name, int count, size_t bytes) {
   TStreamInbox inbox;
   inbox.bytes = bytes;
   channel->RegisterEventTypeListener(TString(u"data"), {&inbox, &TStreamInbox::SData});
+  // The state before "ready": the client may open as soon as the test reads that line.
+  TShmPeerState said = channel->PeerState();
   Say("ready");
   bool judgedGone = false;
-  TShmPeerState said = channel->PeerState();
   while (inbox.received < count && !judgedGone) {
     (void)channel->WaitForMessage(100);
     channel->Poll();
