@@ -490,8 +490,9 @@ void Read(benchmark::State& state) {
   }
   TPtr<ACompound> read;
   TPlainDocument plainRead;
-  // Each side frees what the read before it made as it reads again, as a reader that replaces
-  // what it holds does; every read's values are summed, untimed.
+  // Each side reads the whole new document before it lets go of what the read before it made, as
+  // a reader that must keep what it holds when a file is damaged does: both hold two documents at
+  // the peak and free the old one in the time. Every read's values are summed, untimed.
   InTurns(state, fixture.size,
           TSide{[&] { read = ReadDocument(fixture.block, fixture.size); },
                 [&] {
@@ -499,8 +500,9 @@ void Read(benchmark::State& state) {
                          SumOf(static_cast<const TBenchDocument&>(*read)) == expected;
                 }},
           TSide{[&] {
-                  plainRead = TPlainDocument();
-                  ReadPlain(plain.bytes.data(), plain.bytes.size(), plainRead);
+                  TPlainDocument fresh;
+                  ReadPlain(plain.bytes.data(), plain.bytes.size(), fresh);
+                  plainRead = std::move(fresh);
                 },
                 [&] { return SumOf(plainRead) == expected; }});
 }

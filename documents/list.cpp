@@ -198,16 +198,18 @@ AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStrea
 
 AListMember& AListBase::AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device,
                                         const TClassData*& record) {
+  // A record kept from the entry before is of a class found and accepted then.
   if (record == nullptr) {
     record = TClassData::SFind(type);
-  }
-  if (record == nullptr) {
-    ThrowUnknownClass(device, type);
-  }
-  if (!AcceptsClass(type)) {
-    RaiseDocumentCorrupt(
-        device,
-        SFormat("Illegal class of list member ($1)").AddStringArgument(type.GetName()).ToString());
+    if (record == nullptr) {
+      ThrowUnknownClass(device, type);
+    }
+    if (!AcceptsClass(type)) {
+      record = nullptr;
+      RaiseDocumentCorrupt(device, SFormat("Illegal class of list member ($1)")
+                                       .AddStringArgument(type.GetName())
+                                       .ToString());
+    }
   }
   if (id == INT32_MAX) {
     RaiseDocumentCorrupt(device, TString("List id 2147483647 leaves no next id"));

@@ -165,7 +165,8 @@ private:
   // entry holding a new object of it, with the id, appended.
   AListMember& AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device);
   // The same with the class's registry record when the caller knows it from the entry before
-  // (null: looked up, then handed back for the entries that follow).
+  // (null: looked up and checked, then handed back for the entries that follow, whose class is
+  // then neither looked up nor checked again).
   AListMember& AppendReadEntry(const TClassId& type, int32_t id, AStreamDevice* device,
                                const TClassData*& record);
   // The next id after reading a document: the stored one, raised past every entry id.

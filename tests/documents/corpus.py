@@ -119,6 +119,11 @@ def main():
         book_body(kept=i32(1) + cls("AbstractLeaf") + i32(0) + cls(""))))
     (hostile / "maxid.bin").write_bytes(document(
         "Book", BOOK_MODELS, book_body(kept=entries(0, [(0x7FFFFFFF, 1, "a")]))))
+    # A list whose first entry is of a class it accepts and whose second is not.
+    (hostile / "unacceptedafter.bin").write_bytes(document(
+        "Book", BOOK_MODELS,
+        book_body(kept=i32(6) + cls("Leaf") + i32(0) + leaf(1, "a") + cls("Book") + i32(1)
+                  + book_body() + cls(""))))
     (hostile / "unaccepted.txt").write_bytes(
         ("Kestrix#04I\n\nBook\n{\n  Entries Kept = 1\n  {\n    Book 0 = \n    {\n    };\n"
          "  };\n}\n").encode("utf-8"))

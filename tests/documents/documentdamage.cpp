@@ -38,9 +38,9 @@ TEST_F(DocumentDamage, DamagedAndHostileDocumentsEndInAnException) {
   const std::string zipped = Fixture("book.gz");
   ExpectEveryCutFails(zipped, zipped.size() - 8, folder / "cut");
 
-  const char* hostile[] = {"double.gz",        "selfmodel.bin",     "nested.bin",
-                           "abstractroot.bin", "abstractentry.bin", "maxid.bin",
-                           "unaccepted.txt"};
+  const char* hostile[] = {"double.gz",        "selfmodel.bin",      "nested.bin",
+                           "abstractroot.bin", "abstractentry.bin",  "maxid.bin",
+                           "unaccepted.txt",   "unacceptedafter.bin"};
   for (const char* name : hostile) {
     const std::string path = *sCorpus / (std::string("hostile/") + name);
     TDirectory at;
@@ -67,6 +67,8 @@ TEST_F(DocumentDamage, DamagedAndHostileDocumentsEndInAnException) {
   EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/abstractentry.bin")); }),
             "Abstract class \"AbstractLeaf\" found");
   EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/unaccepted.txt")); }),
+            "Illegal class of list member (Book)");
+  EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/unacceptedafter.bin")); }),
             "Illegal class of list member (Book)");
   EXPECT_EQ(test::MessageThrownBy([&] { ReadBytes(Fixture("hostile/maxid.bin")); }),
             "List id 2147483647 leaves no next id, class Entries");
