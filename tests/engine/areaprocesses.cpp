@@ -30,12 +30,13 @@ using test::PollUntil;
 constexpr char KChildFixedText[] = "written by the child";
 constexpr char KParentFixedText[] = "written by the parent";
 constexpr int32_t KSegmentBytes = 0x10000;
-// Object-table entries the processes tell each other through.
-constexpr int32_t KChildReady = 1;
-constexpr int32_t KParentReady = 2;
-constexpr int32_t KChildDone = 3;
-constexpr int32_t KParentFreed = 4;
-constexpr int32_t KChildAwaitsFrees = 5;
+// Object-table entries the processes tell each other through, past the engine's own (which the
+// engine's poll writes: a test entry among them could be cleared under the test).
+constexpr int32_t KChildReady = KAreaEntryCount;
+constexpr int32_t KParentReady = KAreaEntryCount + 1;
+constexpr int32_t KChildDone = KAreaEntryCount + 2;
+constexpr int32_t KParentFreed = KAreaEntryCount + 3;
+constexpr int32_t KChildAwaitsFrees = KAreaEntryCount + 4;
 // Records: the child's any-address slot and handles, the parent's slot.
 constexpr int32_t KChildSlotRecord = 1;
 constexpr int32_t KParentSlotRecord = 2;

@@ -28,7 +28,8 @@ namespace kestrix {
 namespace {
 
 constexpr uint8_t KIdentifier[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr int32_t KChildDone = 1;
+// The object-table entry the child says it is done through, past the engine's own entries.
+constexpr int32_t KChildDone = KAreaEntryCount;
 
 void FillTwoPorts(OProcessorRegisterManager& manager) {
   manager.SetChangeableCalc(7, 0, 0, 0, nullptr, 40);
