@@ -595,7 +595,8 @@ BENCHMARK(BM_ChannelAgainstSocketpair)
 // every process of both asks for the channel's short slice (KShmWakeSliceUs) as the channel's
 // threads do. The row gives the median, the 99th percentile and the worst round trip of each
 // (futex_*, pipe_*, in microseconds) and speed_vs_pipe, the pipe's median over the futex's (1 or
-// more: the futex no slower at the median), with the ratio of the total times beside. Every wake is
+// more: the futex no slower at the median), with the ratio of the total times beside, and whether
+// each pair's processes were last on different processors (futex_apart, pipe_apart). Every wake is
 // checked: each wait ends signalled, each byte read is the one written. Argument: the busy
 // processes beside (none, or eight on the two processors that the row is held to).
 
@@ -647,6 +648,7 @@ public:
   TFutexEcho& operator=(const TFutexEcho&) = delete;
 
   bool IsValid() const { return mChild > 0; }
+  pid_t Child() const { return mChild; }
   // One round trip; false when a wait did not end signalled.
   bool RoundTrip() {
     mPing.Signal();
@@ -701,6 +703,7 @@ public:
   TPipeEcho& operator=(const TPipeEcho&) = delete;
 
   bool IsValid() const { return mChild > 0; }
+  pid_t Child() const { return mChild; }
   // One round trip; false when the byte that came back is not the one sent.
   bool RoundTrip() {
     const char sent = ++mByte;
@@ -743,6 +746,15 @@ void BM_WakeRoundTrip(benchmark::State& state) {
     return;
   }
   bench::ReportAgainst(state, "futex", futexTrips, "pipe", pipeTrips);
+  // Whether each pair's two processes were last on different processors: apart, a futex wake
+  // waits for the other processor to take the woken process up, while a pipe's hand-over may move
+  // it onto the waker's.
+  const int here = sched_getcpu();
+  for (const auto& [counter, child] :
+       {std::pair{"futex_apart", futexEcho.Child()}, std::pair{"pipe_apart", pipeEcho.Child()}}) {
+    const int processor = LastProcessorOf(child);
+    state.counters[counter] = processor >= 0 && processor != here;
+  }
 }
 BENCHMARK(BM_WakeRoundTrip)->Arg(0)->Arg(KLoadThreads)->UseManualTime();
 
