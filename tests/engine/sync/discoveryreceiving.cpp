@@ -122,9 +122,11 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
                      "the rate found");
     if (MonotonicMicroseconds() - joined < TNetworkTimeEstimator::KMinSlopeSpan)
       test::FailInChild(__FILE__, __LINE__, "a rate from samples less than 10 s apart");
-    // The two agree on the session's time now: the founder's network time is its host time.
+    // The two agree on the session's time now: the founder's network time is its host time. Each
+    // look reads the two clocks three times and keeps the closest, so that the test being held up
+    // between its two reads (a loaded machine) is not taken for a difference.
     for (int i = 0; i < 20; ++i) {
-      const int64_t apart = NetworkTimeApart(*first, *second);
+      const int64_t apart = SteadyTimeApart(*first, *second);
       if (std::abs(apart) >= 300 + second->MeasuredRoundTrip() / 2)
         test::FailInChild(__FILE__, __LINE__,
                           "network time apart by " + std::to_string(apart) + " us");
