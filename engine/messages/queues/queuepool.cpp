@@ -168,17 +168,6 @@ const char* ForeignLayoutFault(LOQueuePool* implementation) {
   return nullptr;
 }
 
-template <class TCondition> bool WaitFor(TCondition condition) {
-  TTimeStamp start;
-  start.SetNow();
-  while (!condition()) {
-    if (start.ElapsedMs() >= OQueuePool::SWaitTimeoutMs())
-      return false;
-    YieldWhileWaiting();
-  }
-  return true;
-}
-
 // Gives the calling thread a kind for the scope and its own (or none) back afterwards.
 class TKindScope {
 public:
@@ -214,7 +203,8 @@ void DefaultSyncWithAudioThread(int32_t sender, int32_t queueIndex, int32_t) {
   if (!pool)
     return;
   const int32_t index = pool->ChooseQueue(sender, KAudio, queueIndex);
-  if (!WaitFor([&] { return pool->QueueIdle(index); }) && OEngineArea::SInitialisedHere())
+  if (!OQueuePool::SWaitFor([&] { return pool->QueueIdle(index); }) &&
+      OEngineArea::SInitialisedHere())
     RunAs(KAudio);
 }
 
@@ -222,7 +212,8 @@ void DefaultSyncWithIdleThread() {
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool)
     return;
-  if (!WaitFor([&] { return pool->ReceiverIdle(KAudioIdle); }) && OEngineArea::SInitialisedHere())
+  if (!OQueuePool::SWaitFor([&] { return pool->ReceiverIdle(KAudioIdle); }) &&
+      OEngineArea::SInitialisedHere())
     RunAs(KAudioIdle);
 }
 
@@ -542,7 +533,7 @@ void OQueuePool::SDestroy() {
   // earlier wait of its kind timed out). A creator that does not answer in time finds the entry
   // cleared when it looks again, and the pool is given back all the same, so that no leave keeps
   // its memory.
-  if (OEngineArea::SIsShared() && !WaitFor([] {
+  if (OEngineArea::SIsShared() && !OQueuePool::SWaitFor([] {
         return !OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) ||
                !OEngineArea::SPeerPresent();
       }))
@@ -763,7 +754,7 @@ void FlushFromFileThread(int32_t receiver) {
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool || (receiver != KAudio && receiver != KGui))
     return;
-  if (!WaitFor([] { return FileThreadQueuesIdle(); }))
+  if (!OQueuePool::SWaitFor([] { return FileThreadQueuesIdle(); }))
     return;
   const int32_t index =
       receiver == KAudio ? pool->NumberedQueue(2) : pool->ChooseQueue(KFile, KGui, -1);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include "core/clock.h"
+#include "core/processhooks.h"
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/message.h"
@@ -107,6 +109,9 @@ public:
   static void SDestroy();
   // How long a wait for the queues gives up after: 3000 ms (1,000,000 ms with "_NoTimeout").
   static int32_t SWaitTimeoutMs();
+  // Asks the condition again and again, yielding between asks, until it holds (true) or
+  // SWaitTimeoutMs passed since the first ask (false).
+  template <class TCondition> static bool SWaitFor(TCondition condition);
 
   // Reserves a message of the record's type with flow control; null when none could be had
   // (the overflow is reported). `queueIndex` receives the queue used.
@@ -189,6 +194,18 @@ private:
 
   LOQueuePool* mPool;
 };
+
+template <class TCondition> bool OQueuePool::SWaitFor(TCondition condition) {
+  TTimeStamp start;
+  start.SetNow();
+  while (!condition()) {
+    if (start.ElapsedMs() >= SWaitTimeoutMs())
+      return false;
+    YieldWhileWaiting();
+  }
+  return true;
+}
+
 // File-thread helpers: whether the queues to the file thread are idle, and running the queue from
 // KFile to a receiver (KAudio or KGui) one message at a time after those are idle.
 bool FileThreadQueuesIdle();

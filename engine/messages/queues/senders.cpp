@@ -2,7 +2,6 @@
 // committed by Send, and the wait of a synchronous send.
 #include "engine/messages/queues/senders.h"
 
-#include "core/clock.h"
 #include "core/processhooks.h"
 #include "core/threadkind.h"
 #include "engine/memory/internalerror.h"
@@ -37,21 +36,15 @@ OSendThreadMessage::OSendThreadMessage(const OMessageBody& body, int32_t sender,
 void OSendThreadMessage::Reserve(OMessageId& id, bool retry) {
   OQueuePool* const pool = OQueuePool::SGet();
   const int32_t requested = mQueueIndex;
-  TTimeStamp firstRefusal;
-  for (;;) {
+  const auto reservedOrRefused = [&] {
     mQueueIndex = requested;
     mBody = pool ? pool->Reserve(id, mSender, mReceiver, mQueueIndex) : nullptr;
-    if (mBody || !retry || !pool || id.Resolve() < 0)
-      break;
-    if (!firstRefusal.IsSet()) {
-      firstRefusal.SetNow();
-    } else if (firstRefusal.ElapsedMs() >= OQueuePool::SWaitTimeoutMs()) {
-      static TLogOnce gaveUp;
-      gaveUp.Log("Queue pool: no room for a message from kind %d to kind %d within %d ms; dropped",
-                 mSender, mReceiver, OQueuePool::SWaitTimeoutMs());
-      break;
-    }
-    YieldWhileWaiting();
+    return mBody || !retry || !pool || id.Resolve() < 0;
+  };
+  if (!OQueuePool::SWaitFor(reservedOrRefused)) {
+    static TLogOnce gaveUp;
+    gaveUp.Log("Queue pool: no room for a message from kind %d to kind %d within %d ms; dropped",
+               mSender, mReceiver, OQueuePool::SWaitTimeoutMs());
   }
   if (!mBody)
     mBody = OMessageBody::SScratch(id.Resolve());

@@ -26,7 +26,7 @@ public:
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      int32_t flags);
   // With `retry`, asks the pool again and again until a message is reserved, for as long as the
-  // queue waits wait (OQueuePool::SWaitTimeoutMs from the first refusal); a receiver that takes
+  // queue waits wait (OQueuePool::SWaitFor); a receiver that takes
   // nothing for that long costs the message (logged once), not the sending thread.
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      bool retry, int32_t flags);
