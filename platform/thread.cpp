@@ -3,6 +3,7 @@
 // the lowest nice value RLIMIT_NICE allows; a refusal at every step leaves the thread unchanged.
 #include "platform/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <linux/sched.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -200,9 +202,18 @@ uint64_t CurrentThreadPreemptions() {
 
 namespace {
 
+// Counted up in every child a fork makes, so that the child's copy of a thread's cached objects
+// sees a count other than the one they were made under.
+std::atomic<uint32_t> gForks{0};
+
+void CountFork() {
+  gForks.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The calling thread's scheduler statistics file, opened at its first read and closed when the
 // thread ends. A process forked from the thread keeps a copy of the object whose file describes
-// the parent's thread: the child's first read opens its own.
+// the parent's thread: the child's first read opens its own. A fork is told by the fork count,
+// not by the thread's id, which would cost a system call at every read.
 class ThreadSchedStats {
 public:
   ThreadSchedStats() = default;
@@ -213,11 +224,13 @@ public:
   // The second of the file's numbers, the nanoseconds the thread waited on a run queue; 0 where
   // the file cannot be read.
   uint64_t RunQueueWait() {
-    const uint64_t thread = GetCurrentThreadId();
-    if (thread != mThread) {
+    static const int counting = pthread_atfork(nullptr, nullptr, &CountFork);
+    const uint32_t forks = gForks.load(std::memory_order_relaxed);
+    if (!mOpened || forks != mForks) {
       Close();
-      mThread = thread;
-      mFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+      mOpened = counting == 0;
+      mForks = forks;
+      mFd = mOpened ? open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC) : -1;
     }
     char text[96];
     const ssize_t got = mFd < 0 ? -1 : pread(mFd, text, sizeof text - 1, 0);
@@ -238,7 +251,8 @@ private:
     }
   }
 
-  uint64_t mThread = 0;
+  bool mOpened = false;
+  uint32_t mForks = 0;
   int mFd = -1;
 };
 

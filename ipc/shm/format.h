@@ -100,8 +100,10 @@ inline constexpr uint32_t KShmWholeWatchEvery = 8;
 // which the scheduler later holds the thread back by a whole slice of a busy thread (some
 // milliseconds).
 inline constexpr std::chrono::microseconds KShmCrowdedRunQueueWait(500);
-// How often at most a waiting thread looks how long it waited for a processor.
-inline constexpr std::chrono::microseconds KShmCrowdLookInterval(50);
+// How often at most a waiting thread looks how long it waited for a processor: a look sooner than
+// a crowd's wait after the last could not find one (a thread waits no longer than the time that
+// passed), and each look is a read of the system's figures.
+inline constexpr std::chrono::microseconds KShmCrowdLookInterval = KShmCrowdedRunQueueWait;
 // How long the watches stay at the shortest after a look found the machine crowded, and how close
 // two long waits must come to mark a crowd.
 inline constexpr std::chrono::milliseconds KShmCrowdedTime(250);
