@@ -110,7 +110,8 @@ public:
   // How long a wait for the queues gives up after: 3000 ms (1,000,000 ms with "_NoTimeout").
   static int32_t SWaitTimeoutMs();
   // Asks the condition again and again, yielding between asks, until it holds (true) or
-  // SWaitTimeoutMs passed since the first ask (false).
+  // SWaitTimeoutMs passed since it first did not (false). A condition that holds at once costs no
+  // clock read: a send asks through here for every message it reserves.
   template <class TCondition> static bool SWaitFor(TCondition condition);
 
   // Reserves a message of the record's type with flow control; null when none could be had
@@ -196,6 +197,8 @@ private:
 };
 
 template <class TCondition> bool OQueuePool::SWaitFor(TCondition condition) {
+  if (condition())
+    return true;
   TTimeStamp start;
   start.SetNow();
   while (!condition()) {
