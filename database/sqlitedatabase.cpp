@@ -15,6 +15,7 @@
 #include "core/systeminfo.h"
 #include "core/trace.h"
 #include "database/databaseerror.h"
+#include "database/keyorder.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "services/diagnostics.h"
@@ -699,6 +700,10 @@ void TDatabase::RegisterValueDigest(const TString& name) {
   sqlite3_create_function(mHandle, name.ToUtf8StdString().c_str(), -1,
                           SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &DigestValues, nullptr,
                           nullptr);
+}
+
+void TDatabase::RegisterKeyOrderCount(const TString& name) {
+  kestrix::RegisterKeyOrderCount(mHandle, name.ToUtf8StdString().c_str());
 }
 
 void TDatabase::RegisterTokenizer(const TString& name, const void* module) {

@@ -94,6 +94,7 @@ public:
   void RegisterFunction(const TString& name, TDbFunction1* function) override;
   void RegisterFunction(const TString& name, TDbFunction3* function) override;
   void RegisterValueDigest(const TString& name) override;
+  void RegisterKeyOrderCount(const TString& name) override;
   void RegisterTokenizer(const TString& name, const void* module) override;
   void Execute(const char* sql) override;
   void Execute(const TString& sql) override;
