@@ -215,6 +215,10 @@ bool PassesChecksBeforeWriting(IDatabase& check) {
 void MarkStoredLibraryWhenDamaged(const TFileDesc& path) {
   if (!path.Folder().IsValid() || !path.Exists() || IsDatabaseFolderMarkedCorrupt(path.Folder()))
     return;
+  // A library this process may not write is refused by the open: the check, whose connection
+  // would make the missing companions, leaves it untouched.
+  if (!DescribeDatabaseWriteRefusal(path).IsEmpty())
+    return;
   const TPtr<IDatabase> check = SNewDatabase();
   check->SetFilePath(path);
   // Read-only, the connection reads the file in the journal mode it was left in, whatever the
