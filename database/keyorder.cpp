@@ -146,7 +146,8 @@ int CompareValues(const TKeyValue& a, const TKeyValue& b, ECollation collation) 
 // Whether `current` sorts after `previous` (or, for a prefix, not before it).
 bool ComesAfter(const TKeyOrderState& state) {
   for (size_t i = 0; i < state.columns.size(); ++i) {
-    const int order = CompareValues(state.previous[i], state.current[i], state.columns[i].collation);
+    const int order =
+        CompareValues(state.previous[i], state.current[i], state.columns[i].collation);
     if (order != 0)
       return state.columns[i].descending ? order > 0 : order < 0;
   }
@@ -260,8 +261,8 @@ void FinishKeyOrder(sqlite3_context* context) {
 } // namespace
 
 void RegisterKeyOrderCount(sqlite3* connection, const char* name) {
-  sqlite3_create_function(connection, name, -1, SQLITE_UTF8, nullptr, nullptr,
-                                 &StepKeyOrder, &FinishKeyOrder);
+  sqlite3_create_function(connection, name, -1, SQLITE_UTF8, nullptr, nullptr, &StepKeyOrder,
+                          &FinishKeyOrder);
 }
 
 } // namespace kestrix

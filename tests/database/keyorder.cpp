@@ -49,15 +49,39 @@ private:
 // characters beyond the basic plane, texts holding a zero character, and blobs; few distinct
 // ones, so that equal keys meet.
 std::string RandomValue(std::mt19937& random) {
-  static const char* const kTexts[] = {
-      "'a'",        "'A'",         "'ab'",           "'aB '",        "'ab  '",     "'b'",
-      "'Z'",        "''",          "' '",            "char(255)",    "char(256)",  "char(0x100)",
-      "char(0xe9)", "char(0xffff)", "char(0x10000)", "char(0xe000)", "'a' || char(0x1F600)",
-      "'a' || char(0) || 'B'", "'A' || char(0) || 'c'", "'a' || char(0)"};
-  static const char* const kNumbers[] = {"0",   "-1",   "1",    "1.0",  "1.5", "-0.5",
-                                         "2",   "2.0",  "9223372036854775807",
-                                         "9223372036854775806", "9.2233720368547758e18",
-                                         "-9223372036854775808", "-9.2233720368547758e18"};
+  static const char* const kTexts[] = {"'a'",
+                                       "'A'",
+                                       "'ab'",
+                                       "'aB '",
+                                       "'ab  '",
+                                       "'b'",
+                                       "'Z'",
+                                       "''",
+                                       "' '",
+                                       "char(255)",
+                                       "char(256)",
+                                       "char(0x100)",
+                                       "char(0xe9)",
+                                       "char(0xffff)",
+                                       "char(0x10000)",
+                                       "char(0xe000)",
+                                       "'a' || char(0x1F600)",
+                                       "'a' || char(0) || 'B'",
+                                       "'A' || char(0) || 'c'",
+                                       "'a' || char(0)"};
+  static const char* const kNumbers[] = {"0",
+                                         "-1",
+                                         "1",
+                                         "1.0",
+                                         "1.5",
+                                         "-0.5",
+                                         "2",
+                                         "2.0",
+                                         "9223372036854775807",
+                                         "9223372036854775806",
+                                         "9.2233720368547758e18",
+                                         "-9223372036854775808",
+                                         "-9.2233720368547758e18"};
   static const char* const kBlobs[] = {"x''", "x'00'", "x'61'", "x'6100'", "x'ff'"};
   switch (random() % 4) {
   case 0:
@@ -80,10 +104,8 @@ TEST(KeyOrder, AnIndexReadInItsOwnOrderIsInOrderAndReadBackwardsIsNot) {
   } indexes[] = {
       {"a", "b", "a, rowid", "a DESC, rowid DESC"},
       {"a DESC", "B", "a DESC, rowid", "a, rowid DESC"},
-      {"a COLLATE NOCASE", "n", "a COLLATE NOCASE, rowid",
-       "a COLLATE NOCASE DESC, rowid DESC"},
-      {"a COLLATE RTRIM DESC", "R", "a COLLATE RTRIM DESC, rowid",
-       "a COLLATE RTRIM, rowid DESC"},
+      {"a COLLATE NOCASE", "n", "a COLLATE NOCASE, rowid", "a COLLATE NOCASE DESC, rowid DESC"},
+      {"a COLLATE RTRIM DESC", "R", "a COLLATE RTRIM DESC, rowid", "a COLLATE RTRIM, rowid DESC"},
       {"a, b COLLATE NOCASE DESC", "bN", "a, b COLLATE NOCASE DESC, rowid",
        "a DESC, b COLLATE NOCASE, rowid DESC"},
   };

@@ -23,8 +23,8 @@ inline int MakeChainPastPathLimit(const std::string& top, int count = 50) {
                           : -1;
     close(folder);
     folder = below;
-    const int file = folder >= 0 ? openat(folder, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
-                                 : -1;
+    const int file =
+        folder >= 0 ? openat(folder, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (file < 0) {
       if (folder >= 0)
         close(folder);
