@@ -14,7 +14,9 @@
 // and cannot be changed. Any other root code names no root: every function on it fails.
 //
 // A change waits for the store's lock at most 5 s (a hung process may hold it), then fails and
-// changes nothing; a failed write leaves no folder of a new key behind.
+// changes nothing; a failed write leaves no folder of a new key behind, and the folders of a new
+// key that a power cut or a kill left without its values read as no key and go with the next
+// change.
 //
 // Type rules: texts are read from string values (a multi-string value gives its first string),
 // bytes from binary values only; RegistryHasValue knows only string, multi-string and binary

@@ -146,6 +146,10 @@ public:
   // equal for equal values wherever they are read from (a table's row or an index's entry), so
   // that its sum over a table and over an index of that table compare as the rows do.
   virtual void RegisterValueDigest(const TString& name) = 0;
+  // Registers the aggregate `name(encoding, collations, strict, value, ...)`: the count of the
+  // entries, in the order a scan meets them, that do not sort after the one before them as an
+  // index orders its keys (database/keyorder.h).
+  virtual void RegisterKeyOrderCount(const TString& name) = 0;
   // Registers a full-text tokenizer module under the name.
   virtual void RegisterTokenizer(const TString& name, const void* module) = 0;
   // Runs SQL; throws TDatabaseException. Nothing runs on a corrupted connection.

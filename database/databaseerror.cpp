@@ -17,6 +17,7 @@
 #include "environment/file.h"
 #include "environment/filehelpers.h"
 #include "environment/filetype.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace kestrix {
@@ -213,6 +214,22 @@ int32_t SDatabaseErrorCode(int sqliteResult) {
     return primary;
   }
   return KDatabaseError;
+}
+
+TString DescribeDatabaseWriteRefusal(const TFileDesc& file) {
+  const std::string fileName = file.ToOsPath();
+  if (fileName.empty()) {
+    return TString();
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = fileName + suffix;
+    const int error = platform::PathExists(path) ? platform::FileWriteAccessError(path) : 0;
+    if (error != 0) {
+      return TString("'") + TString::FromUtf8(path.c_str()) + "' may not be read and written (" +
+             TString::FromUtf8(platform::ErrorText(error).c_str()) + ")";
+    }
+  }
+  return TString();
 }
 
 TString GetFileDatabaseFileName() {

@@ -60,6 +60,13 @@ bool IsCorruptionResult(int sqliteResult);
 // ordinary mistakes too, so they mean damage only when an integrity check confirms it.
 bool MayComeOfDamagedPage(int sqliteResult);
 
+// Why this process may not write the database at `file`: the first of the file and its companions
+// ("-wal", "-shm", "-journal") that exists and may not be read and written, with the system's
+// reason ("'<path>' may not be read and written (Permission denied)"); empty when none. SQLite,
+// refused one of them, still makes the missing others (a connection that may only read too), so
+// an open that is to fail for it looks first.
+TString DescribeDatabaseWriteRefusal(const TFileDesc& file);
+
 // "files" followed by ".db": the file database's file name.
 TString GetFileDatabaseFileName();
 // "KivoDBCorrupted.txt".

@@ -15,6 +15,7 @@
 #include "core/systeminfo.h"
 #include "core/trace.h"
 #include "database/databaseerror.h"
+#include "database/keyorder.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "services/diagnostics.h"
@@ -329,6 +330,7 @@ void TDatabase::Open() {
   }
   if (!mInMemory) {
     RefuseIrregularFiles(fileName);
+    RefuseUnwritableFiles();
   }
   OpenHandle(fileName);
   try {
@@ -367,6 +369,22 @@ void TDatabase::RefuseIrregularFiles(const std::string& fileName) const {
   }
 }
 
+void TDatabase::RefuseUnwritableFiles() const {
+  // SQLite, refused the file or a companion, would make the missing companions before it fails:
+  // an open that may write and is bound to fail fails before it makes anything.
+  if (mReadOnly) {
+    return;
+  }
+  const TString refusal = DescribeDatabaseWriteRefusal(mFilePath);
+  if (refusal.IsEmpty()) {
+    return;
+  }
+  const TString reason = TString("'") + mFilePath.GetFullPath() + "': " + refusal;
+  TLogBase::LogF(ALogBase::SCurrentLog(), "Database", "Failed to open: %s",
+                 reason.ToUtf8StdString().c_str());
+  throw TException(TDatabaseTexts::sErrorCantCreateIndex, reason);
+}
+
 TString TDatabase::DescribeFailure(const TString& message) {
   TString reason = TString("'") + mFilePath.GetFullPath() + "': " + message;
   // SQLite's last system error may come of a later look at another file (a companion that is
@@ -386,14 +404,8 @@ TString TDatabase::DescribeWriteRefusal() const {
   if (mInMemory || mReadOnly) {
     return TString();
   }
-  const std::string fileName = mFilePath.ToOsPath();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = fileName + suffix;
-    const int error = platform::PathExists(path) ? platform::FileWriteAccessError(path) : 0;
-    if (error != 0) {
-      return TString("'") + TString::FromUtf8(path.c_str()) + "' may not be read and written (" +
-             TString::FromUtf8(platform::ErrorText(error).c_str()) + ")";
-    }
+  if (TString refusal = DescribeDatabaseWriteRefusal(mFilePath); !refusal.IsEmpty()) {
+    return refusal;
   }
   const TDirectory folder = mFilePath.GetDirectory();
   const std::string folderName = folder.IsValid() ? folder.ToOsPath() : std::string();
@@ -699,6 +711,10 @@ void TDatabase::RegisterValueDigest(const TString& name) {
   sqlite3_create_function(mHandle, name.ToUtf8StdString().c_str(), -1,
                           SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &DigestValues, nullptr,
                           nullptr);
+}
+
+void TDatabase::RegisterKeyOrderCount(const TString& name) {
+  kestrix::RegisterKeyOrderCount(mHandle, name.ToUtf8StdString().c_str());
 }
 
 void TDatabase::RegisterTokenizer(const TString& name, const void* module) {

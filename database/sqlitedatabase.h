@@ -94,6 +94,7 @@ public:
   void RegisterFunction(const TString& name, TDbFunction1* function) override;
   void RegisterFunction(const TString& name, TDbFunction3* function) override;
   void RegisterValueDigest(const TString& name) override;
+  void RegisterKeyOrderCount(const TString& name) override;
   void RegisterTokenizer(const TString& name, const void* module) override;
   void Execute(const char* sql) override;
   void Execute(const TString& sql) override;
@@ -137,6 +138,9 @@ private:
   // Throws sErrorCantCreateIndex when the file or a companion of it is there but not a regular
   // file.
   void RefuseIrregularFiles(const std::string& fileName) const;
+  // Throws, naming the file, when the open may write and the file or a companion that exists may
+  // not be read and written.
+  void RefuseUnwritableFiles() const;
   void OpenHandle(const std::string& fileName);
   // "'<path>' may not be read and written (<reason>)" for the first of the file and its companions
   // this process may not read and write, else "the folder '<path>' ..." when a connection that

@@ -481,8 +481,10 @@ public:
   // Appends the entries of `folder` (of its sub-folders too when `recursive`, depth first) to
   // `list`: every accepted file and, unless `filesOnly`, every accepted sub-folder in folder
   // form, with the attributes the search read; then sorts the list when `sortOrder` is 1 to 6.
-  // A folder is walked at most once per listing (link loops end there). `optionFlag` is passed,
-  // negated, to the search.
+  // A recursive listing gives a link to a folder as an entry by its name (type 0, the time of
+  // the folder it leads to) and never descends into it; a folder is walked at most once per
+  // listing; a folder too deep for a path is left out with a line on the log. `optionFlag` is
+  // passed, negated, to the search.
   static void ListEntries(const TDirectory& folder, TBaseTypeList<TAttrFileDesc>& list,
                           TFileTypeSet types, int32_t sortOrder, bool filesOnly, bool optionFlag,
                           bool recursive, TEntryFilter filter);

@@ -36,7 +36,8 @@ bool FitsPathLimit(const TDirectory& folder, const TString& name) {
 // that what a listing leaves out never goes unseen.
 void LogFolderBeyondPathLimit(const TDirectory& folder, const TString& name) {
   ALogBase::SCurrentLog().Log(
-      "Directory", SFormat("The folder '$1' in $2 is left out: its path is longer than $3 bytes")
+      "Directory", SFormat("The folder '$1' in $2 is left out with everything in it: its path "
+                           "is longer than $3 bytes")
                        .AddStringArgument(GetEntryDisplayName(name))
                        .AddStringArgument(folder.GetPathString())
                        .AddUInt64Argument(PATH_MAX - 1)
@@ -147,8 +148,11 @@ bool LFileSearch::Examine(const TRecord& record, TFileDesc& entry, TFileDesc* ta
   TFileSearchAttributes found;
   found.time = SaturatedSeconds32(record.time);
   found.hidden = record.name.At(0) == u'.' ? 1 : 0;
+  // With a target asked for (a walk), a link to a folder is a shortcut whatever its name: the
+  // walk lists the link and never descends into it.
+  const bool linkToFolder = record.isLink && record.isFolder;
   const bool shortcut = record.isLink && IsShortcutName(record.name);
-  if (record.isFolder && !shortcut) {
+  if (record.isFolder && !shortcut && (target == nullptr || !linkToFolder)) {
     if (!FitsPathLimit(mFolder, record.name)) {
       LogFolderBeyondPathLimit(mFolder, record.name);
       return false;
@@ -161,7 +165,7 @@ bool LFileSearch::Examine(const TRecord& record, TFileDesc& entry, TFileDesc* ta
       return false;
     }
     entry = TFileDesc(folder, TString());
-  } else if (target != nullptr && IsShortcutName(record.name)) {
+  } else if (target != nullptr && (IsShortcutName(record.name) || linkToFolder)) {
     TFileDesc resolved;
     if (!ExamineShortcut(record, entry, resolved, attributes))
       return false;

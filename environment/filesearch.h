@@ -13,18 +13,21 @@
 //   search->Stop();
 //
 // A folder's entries come in a fixed order, sorted by the project's natural name comparison
-// (TString::CompareLogical), never in the order of the file system. A sub-folder (also a link to
-// a folder whose name does not end in ".lnk") is given as its folder with an empty name; a file
-// as the folder and its name. Hidden entries (names that start with '.') are included and
-// flagged. A symbolic link whose name ends in ".lnk" is a shortcut: with a target asked for, the
-// target is resolved (a missing target skips the entry); without, it is a plain file typed by its
-// own name. The desktop root yields the volumes: "/" first, then the mount points of the real
-// file systems (disks and network shares; floppy drives only with the option
+// (TString::CompareLogical), never in the order of the file system. A sub-folder is given as its
+// folder with an empty name; a file as the folder and its name. Hidden entries (names that start
+// with '.') are included and flagged. A symbolic link whose name ends in ".lnk" is a shortcut:
+// with a target asked for, the target is resolved (a missing target skips the entry); without,
+// it is a plain file typed by its own name. A link to a folder whose name does not end in ".lnk"
+// is a sub-folder when no target is asked for, and a shortcut when one is (as a walk asks): the
+// entry is the link by its name, so that a walk never descends into it. The desktop root yields the
+// volumes: "/" first, then the mount points of the real file systems (disks and network shares;
+// floppy drives only with the option
 // "_UseFloppyVolumes").
 //
 // A folder that cannot be read yields nothing: no exception, no log line. A sub-folder whose path
-// is longer than the system's limit (PATH_MAX) cannot be a folder value: it is left out with a
-// line on the log channel "Directory" naming it and the folder that holds it.
+// is longer than the system's limit (PATH_MAX) cannot be a folder value: it is left out, with
+// everything in it, and a line on the log channel "Directory" naming it and the folder that holds
+// it says so.
 // Thread-safety: one thread at a time per search. Lifetime: counted references (TPtr).
 #pragma once
 

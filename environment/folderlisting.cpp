@@ -1,9 +1,12 @@
 // Folder listing and sorting: a walk over file searches, one folder at a time, depth first.
 //
-// A folder is entered at most once per listing: the walk remembers the (device, inode) pair of
-// every folder it has taken up, so a link back to an ancestor, or two names of one folder, end
-// there. (Path texts cannot tell: on a case-sensitive file system two texts that differ only in
-// case are two folders, and one folder has many texts through links.)
+// A link to a folder is listed as an entry by its own name and never descended into (the search
+// gives it so when the walk asks for targets), so that a link to "/", to an ancestor or to
+// another tree never takes the walk outside the folder. A folder is entered at most once per
+// listing all the same: the walk remembers the (device, inode) pair of every folder it has taken
+// up, so that a folder mounted twice below the start is walked once. (Path texts cannot tell: on
+// a case-sensitive file system two texts that differ only in case are two folders.) A folder too
+// deep for a path is left out with a line on the log (environment/filesearch.h).
 #include <algorithm>
 #include <set>
 #include <utility>

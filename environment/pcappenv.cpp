@@ -126,18 +126,27 @@ void LogCopiedFiles(const std::vector<TCopiedFile>& copied) {
   }
 }
 
-// "Skipped "<path>": <why>", on the import's channel.
+// "Skipped "<path>": <why>", on the import's channel, written whole (formatted lines are cut at
+// 2,000 bytes), so that a path too deep for the system keeps its reason at the end of the line.
 void LogSkippedEntry(const TImportLog& log, const std::string& path, const std::string& why) {
-  TLogBase::LogF(ALogBase::SCurrentLog(), log.channel, "Skipped \"%s\": %s", path.c_str(),
-                 why.c_str());
+  const std::string line = "Skipped \"" + path + "\": " + why;
+  static_cast<TLogBase&>(ALogBase::SCurrentLog()).Log(log.channel, line.c_str());
 }
 
-// The status of an entry itself, never of what a link points at; false when it cannot be had.
-bool EntryStatus(std::string path, platform::FileStatus& status) {
+// The status of an entry itself, never of what a link points at: 0, or the errno of an entry
+// that cannot be looked at (one too deep for a path among them); a missing entry answers 0 with
+// `status.exists` false.
+int EntryStatusError(std::string path, platform::FileStatus& status) {
   // A folder's path ends in '/', through which the system follows a link: looked at without it.
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  return !path.empty() && platform::GetFileStatus(path, status) == 0 && status.exists;
+  status = platform::FileStatus();
+  return path.empty() ? 0 : platform::GetFileStatus(path, status);
+}
+
+// The same, false when the status cannot be had or the entry is missing.
+bool EntryStatus(const std::string& path, platform::FileStatus& status) {
+  return EntryStatusError(path, status) == 0 && status.exists;
 }
 
 // 0 when this user can read the whole entry (every byte of a file, the names of a folder), else
@@ -195,7 +204,8 @@ std::string WhyPassedOver(const std::string& path, bool isLink) {
 // Copies the entries of `from` that `wanted` takes into the existing folder `to`, and flushes
 // them to disk. A link that leads to a file this user can read is copied as that file; every
 // other entry that cannot be copied (one this user cannot read, a link to anything else, a link
-// loop, a FIFO, a socket, a device) is left out with a "Skipped" line saying why. 0, or the error
+// loop, a FIFO, a socket, a device, one too deep for a path) is left out with a "Skipped" line
+// saying why; a link to a folder is never descended into. 0, or the error
 // that stopped the copy (no room, the file-size limit) with the path it stopped at in `where`; a
 // stopped copy leaves nothing of what it made.
 int CopyReadable(const std::string& from, const std::string& to, const TImportLog& log,
@@ -208,9 +218,12 @@ int CopyReadable(const std::string& from, const std::string& to, const TImportLo
   options.accept = [&](const std::string& folder, const std::string& name, bool isFolder) {
     const std::string path = folder + name;
     platform::FileStatus status;
-    if (!EntryStatus(path, status) || !wanted(folder, name, isFolder))
+    // An entry that cannot be looked at (one too deep for a path) is told, never dropped unseen.
+    const int error = EntryStatusError(path, status);
+    if ((error == 0 && !status.exists) || !wanted(folder, name, isFolder))
       return false;
-    const std::string why = WhyPassedOver(path, status.isLink);
+    const std::string why =
+        error != 0 ? platform::ErrorText(error) : WhyPassedOver(path, status.isLink);
     if (!why.empty())
       LogSkippedEntry(log, path + (isFolder ? "/" : ""), why);
     return why.empty();

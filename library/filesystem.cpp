@@ -37,8 +37,9 @@ TString FirstCheckAnswer(IDatabase& check, const char* sql) {
   return answer;
 }
 
-// The digest function of the check connection (IDatabase::RegisterValueDigest).
+// The functions of the check connection (IDatabase::RegisterValueDigest, RegisterKeyOrderCount).
 constexpr char KDigestFunction[] = "kestrix_value_digest";
+constexpr char KKeyOrderFunction[] = "kestrix_key_order";
 
 // An SQL name in double quotes, for the names read from the file's schema.
 std::string QuotedName(const TString& name) {
@@ -51,12 +52,66 @@ std::string QuotedName(const TString& name) {
   return quoted + '"';
 }
 
-// An index of a table, with the digest of one of its entries: its row id and its columns.
+// An index of a table, with the digest of one of its entries (its row id and its columns) and
+// the count of its entries out of key order.
 struct TIndexOfTable {
   TString table;
   TString index;
   std::string digest;
+  std::string keyOrder;
 };
+
+// The key-order letter of an index column (database/keyorder.h), or 0 for a collation that the
+// count cannot compare by.
+char KeyOrderLetter(const TString& collation, bool descending) {
+  const auto is = [&collation](const char* known) {
+    return collation.EqualsNoCase(TString(known));
+  };
+  const char letter = is("BINARY") ? 'b' : is("NOCASE") ? 'n' : is("RTRIM") ? 'r' : 0;
+  return descending && letter != 0 ? static_cast<char>(letter - 'a' + 'A') : letter;
+}
+
+// Fills the index's digest and key-order expressions from its key columns. The key is the
+// columns, then the row id; an expression column or a collation the count cannot compare by
+// ends the compared key there, as a prefix that must not descend.
+void DescribeIndexEntries(IDatabase& check, const std::string& encoding, TIndexOfTable& index) {
+  TFinalizingDbStatement columns(check,
+                                 "SELECT cid, name, desc, coll FROM pragma_index_xinfo(:index) "
+                                 "WHERE key = 1 ORDER BY seqno");
+  columns->BindText(":index", index.index);
+  std::string digested = "rowid";
+  std::string letters;
+  std::string compared;
+  bool whole = true;
+  while (columns->Step()) {
+    int64_t column = 0;
+    int64_t descending = 0;
+    TString name;
+    TString collation;
+    columns->GetInt64(0, column);
+    columns->GetText(1, name);
+    columns->GetInt64(2, descending);
+    columns->GetText(3, collation);
+    if (column < 0) {
+      whole = false;
+      continue;
+    }
+    digested += ", " + QuotedName(name);
+    const char letter = KeyOrderLetter(collation, descending != 0);
+    whole = whole && letter != 0;
+    if (whole) {
+      letters += letter;
+      compared += ", " + QuotedName(name);
+    }
+  }
+  if (whole) {
+    letters += 'b';
+    compared += ", rowid";
+  }
+  index.digest = std::string(KDigestFunction) + "(" + digested + ")";
+  index.keyOrder = std::string(KKeyOrderFunction) + "('" + encoding + "', '" + letters + "', " +
+                   (whole ? "1" : "0") + compared + ")";
+}
 
 // Every index of the library's tables that the check can compare with its table: those of the
 // tables with row ids (the library's own tables and the full-text search's), each over the whole
@@ -75,18 +130,9 @@ std::vector<TIndexOfTable> IndexesOfTables(IDatabase& check) {
       indexes.push_back(index);
     }
   }
-  for (TIndexOfTable& index : indexes) {
-    TFinalizingDbStatement columns(
-        check, "SELECT name FROM pragma_index_info(:index) WHERE cid >= 0 ORDER BY seqno");
-    columns->BindText(":index", index.index);
-    index.digest = std::string(KDigestFunction) + "(rowid";
-    while (columns->Step()) {
-      TString column;
-      columns->GetText(0, column);
-      index.digest += ", " + QuotedName(column);
-    }
-    index.digest += ")";
-  }
+  const std::string encoding = FirstCheckAnswer(check, "PRAGMA encoding").ToUtf8StdString();
+  for (TIndexOfTable& index : indexes)
+    DescribeIndexEntries(check, encoding, index);
   return indexes;
 }
 
@@ -97,11 +143,32 @@ struct TRowsDigest {
   bool operator==(const TRowsDigest&) const = default;
 };
 
-// Whether every index holds one entry for each row of its table, with the row's row id and
-// values: the count and the digest sum of the entries, read from the index alone, against those
-// of the rows, read from the table alone (one pass over each table for all its indexes).
+// Whether the index, read once in its own order, holds its entries in key order and one entry
+// for each row of its table with the row's row id and values: the count and the digest sum of the
+// entries against `byTable`, those of the rows.
+bool IndexMatchesItsTable(IDatabase& check, const std::string& table, const TIndexOfTable& index,
+                          const TRowsDigest& byTable) {
+  TFinalizingDbStatement entries(check,
+                                 ("SELECT count(*), sum(" + index.digest + "), " + index.keyOrder +
+                                  " FROM " + table + " INDEXED BY " + QuotedName(index.index))
+                                     .c_str());
+  if (!entries->Step())
+    return false;
+  TRowsDigest byIndex;
+  int64_t outOfOrder = 0;
+  entries->GetInt64(0, byIndex.count);
+  entries->GetInt64(1, byIndex.sum);
+  entries->GetInt64(2, outOfOrder);
+  return byIndex == byTable && outOfOrder == 0;
+}
+
+// Whether every index holds its entries in key order, one for each row of its table, with the
+// row's row id and values: each index is read once, in its own order, against the count and the
+// digest sum of the rows, read from the table alone (one pass over each table for all its
+// indexes).
 bool IndexesMatchTheirTables(IDatabase& check) {
   check.RegisterValueDigest(TString(KDigestFunction));
+  check.RegisterKeyOrderCount(TString(KKeyOrderFunction));
   const std::vector<TIndexOfTable> indexes = IndexesOfTables(check);
   for (size_t first = 0; first < indexes.size();) {
     size_t end = first;
@@ -117,16 +184,7 @@ bool IndexesMatchTheirTables(IDatabase& check) {
     rows->GetInt64(0, byTable.count);
     for (size_t i = first; i < end; ++i) {
       rows->GetInt64(static_cast<int32_t>(i - first + 1), byTable.sum);
-      TFinalizingDbStatement entries(check,
-                                     ("SELECT count(*), sum(" + indexes[i].digest + ") FROM " +
-                                      table + " INDEXED BY " + QuotedName(indexes[i].index))
-                                         .c_str());
-      TRowsDigest byIndex;
-      if (!entries->Step())
-        return false;
-      entries->GetInt64(0, byIndex.count);
-      entries->GetInt64(1, byIndex.sum);
-      if (byIndex != byTable)
+      if (!IndexMatchesItsTable(check, table, indexes[i], byTable))
         return false;
     }
     first = end;
@@ -136,12 +194,14 @@ bool IndexesMatchTheirTables(IDatabase& check) {
 
 // Whether the library shows no damage that a write could build on. SQLite's quick check reads
 // every page once and checks each b-tree's own structure, but does not compare tables with their
-// indexes; and a row missing from an index, or listed there under another row id or other values,
-// is met by no later statement that looks rows up through that index: the look-up finds nothing
+// indexes nor look at the order of the keys inside an index's pages; and a row missing from an
+// index, listed there under another row id or other values, or behind entries out of order, is
+// met by no later statement that looks rows up through that index: the look-up finds nothing
 // and the write goes on as if the row were not there (a metadata value or a file stored a second
 // time, a file's old metadata left beside its new). Every table of the library is written through
-// such look-ups, so an open that may write compares every index with its table too. Both are
-// linear passes over the file, where the full integrity check looks every row up in every index.
+// such look-ups, so an open that may write compares every index with its table too, reading each
+// index once in its own order. Both are linear passes over the file, where the full integrity
+// check looks every row up in every index.
 bool PassesChecksBeforeWriting(IDatabase& check) {
   return FirstCheckAnswer(check, "PRAGMA quick_check(1)") == TString("ok") &&
          IndexesMatchTheirTables(check);
@@ -154,6 +214,10 @@ bool PassesChecksBeforeWriting(IDatabase& check) {
 // SQLite could wait on it) marks nothing: the open meets that itself and fails with the reason.
 void MarkStoredLibraryWhenDamaged(const TFileDesc& path) {
   if (!path.Folder().IsValid() || !path.Exists() || IsDatabaseFolderMarkedCorrupt(path.Folder()))
+    return;
+  // A library this process may not write is refused by the open: the check, whose connection
+  // would make the missing companions, leaves it untouched.
+  if (!DescribeDatabaseWriteRefusal(path).IsEmpty())
     return;
   const TPtr<IDatabase> check = SNewDatabase();
   check->SetFilePath(path);

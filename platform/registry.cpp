@@ -5,7 +5,9 @@
 // name -> {type, data}; the store-wide ".lock" file serialises every change; a key file is only
 // ever replaced whole by rename; a change that answers 0 has flushed what it made to disk (the key
 // file, its folder, the folder above each folder it made); a key file temporary lives only while
-// its writer holds the lock.
+// its writer holds the lock; a key folder holds its values file or a key below it, and one that
+// holds neither (a change cut short before its values file) is no key and goes with the next
+// change.
 #include "platform/registry.h"
 
 #include <algorithm>
@@ -172,11 +174,36 @@ std::vector<KeyFolder> ListKeyFolders(const std::string& folder, int& error) {
   return keys;
 }
 
+// Whether the key folder is a key: it holds its values (".values.json", or the damaged one a
+// change moved aside) or a key below it. A folder that holds neither is what a change cut short
+// by a power cut or a kill left of the folders it made before the values file: no key. A folder
+// that cannot be looked into counts as a key, since nothing is known to be missing from it.
+bool IsKey(const std::string& folder) {
+  for (const char* file : {kValuesFile, kCorruptFile}) {
+    struct stat status {};
+    if (lstat(JoinPath(folder, file).c_str(), &status) == 0 || errno != ENOENT)
+      return true;
+  }
+  int error = 0;
+  const std::vector<KeyFolder> below = ListKeyFolders(folder, error);
+  return error != 0 || std::any_of(below.begin(), below.end(), [&folder](const KeyFolder& key) {
+           return IsKey(JoinPath(folder, key.diskName));
+         });
+}
+
+// The subkeys of a key folder, sorted by key name: its key folders that are keys.
+std::vector<KeyFolder> ListKeys(const std::string& folder, int& error) {
+  std::vector<KeyFolder> keys = ListKeyFolders(folder, error);
+  std::erase_if(keys,
+                [&folder](const KeyFolder& key) { return !IsKey(JoinPath(folder, key.diskName)); });
+  return keys;
+}
+
 // The subkey folder for the name: the exact name if present, else the first that differs only in
 // case. A folder that cannot be listed finds nothing and gives its errno in `error`.
 std::optional<KeyFolder> FindKeyFolder(const std::string& folder, const std::string& name,
                                        RegistryNameFold fold, int& error) {
-  const std::vector<KeyFolder> keys = ListKeyFolders(folder, error);
+  const std::vector<KeyFolder> keys = ListKeys(folder, error);
   for (const KeyFolder& key : keys) {
     if (key.name == name)
       return key;
@@ -289,7 +316,9 @@ int FindOrCreateKey(const std::string& root, const std::string& keyPath, Registr
     folder = JoinPath(folder, diskName);
     bool madeHere = false;
     error = MakePrivateFolder(folder, false, &madeHere);
-    if (madeHere)
+    // A folder of that name that is no key is what a change cut short left: this change makes
+    // it a key, or removes it when it fails.
+    if (madeHere || (error == 0 && !IsKey(folder)))
       made.Add(folder);
     if (error != 0)
       return error;
@@ -304,10 +333,9 @@ bool IsTemporaryName(const std::string& name) {
   return name.size() == prefix.size() + 6 && name.starts_with(prefix);
 }
 
-// Removes the key file temporaries of the key folder, and with `below` those of every key below
-// it. Called under the store's lock, which every writer holds while its temporary lives: each one
-// found is what a killed writer left.
-void RemoveTemporaries(const std::string& folder, bool below) {
+// Removes the key file temporaries of the key folder. Called under the store's lock, which every
+// writer holds while its temporary lives: each one found is what a killed writer left.
+void RemoveTemporaries(const std::string& folder) {
   std::vector<std::string> names;
   if (ListFolder(folder, names) != 0)
     return;
@@ -315,17 +343,25 @@ void RemoveTemporaries(const std::string& folder, bool below) {
     if (IsTemporaryName(name))
       unlink(JoinPath(folder, name).c_str());
   }
-  if (!below)
-    return;
-  int error = 0;
-  for (const KeyFolder& key : ListKeyFolders(folder, error))
-    RemoveTemporaries(JoinPath(folder, key.diskName), true);
 }
 
-// Removes the temporaries of the whole store at a process's first change of it, so that what
-// writers killed before left goes at the next start; later ones go with the next change of their
-// key.
-void RemoveStoreTemporariesOnce(const std::string& root) {
+// Removes below the key folder what changes cut short left: the temporaries of killed writers,
+// and the folders that are no keys (IsKey), deepest first. Under the store's lock.
+void RemoveLeftovers(const std::string& folder) {
+  RemoveTemporaries(folder);
+  int error = 0;
+  for (const KeyFolder& key : ListKeyFolders(folder, error)) {
+    const std::string below = JoinPath(folder, key.diskName);
+    RemoveLeftovers(below);
+    if (!IsKey(below))
+      rmdir(below.c_str());
+  }
+}
+
+// Removes what changes cut short left in the whole store at a process's first change of it, so
+// that what a power cut or writers killed before left goes at the next start; later ones go with
+// the next change of their key.
+void RemoveStoreLeftoversOnce(const std::string& root) {
   static std::mutex lock;
   static std::set<std::string> cleaned;
   {
@@ -333,7 +369,7 @@ void RemoveStoreTemporariesOnce(const std::string& root) {
     if (!cleaned.insert(root).second)
       return;
   }
-  RemoveTemporaries(root, true);
+  RemoveLeftovers(root);
 }
 
 // Holds the store's exclusive lock while it lives.
@@ -347,7 +383,7 @@ public:
     mFd = open(JoinPath(root, kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     mError = mFd < 0 ? errno : Take(wait);
     if (mError == 0)
-      RemoveStoreTemporariesOnce(root);
+      RemoveStoreLeftoversOnce(root);
   }
   ~StoreLock() {
     if (mFd >= 0)
@@ -639,7 +675,7 @@ int SaveKeyFile(const std::string& folder, const Document& document) {
   // A key file past what a read takes could not be read back: the key stays as it was.
   if (json.size() > kKeyFileLimit)
     return EFBIG;
-  RemoveTemporaries(folder, false);
+  RemoveTemporaries(folder);
   std::string temporary = JoinPath(folder, std::string(kValuesFile) + ".XXXXXX");
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
@@ -679,8 +715,10 @@ bool IsKeyFile(const std::string& name) {
   return name == kValuesFile || name == kCorruptFile || IsTemporaryName(name);
 }
 
-// Removes a key folder that has no subkeys; ENOTEMPTY when it has.
+// Removes a key folder that has no subkeys (the leftovers of changes cut short in it go first);
+// ENOTEMPTY when it has.
 int RemoveKeyFolder(const std::string& folder) {
+  RemoveLeftovers(folder);
   int error = 0;
   if (!ListKeyFolders(folder, error).empty())
     return ENOTEMPTY;
@@ -826,7 +864,11 @@ int RegistryStore::CreateKey(const std::string& keyPath) {
     return lock.Error();
   std::string folder;
   MadeFolders made;
-  return made.KeepUnless(FindOrCreateKey(mFolder, keyPath, mFold, folder, made));
+  int error = FindOrCreateKey(mFolder, keyPath, mFold, folder, made);
+  // A key made holds its (empty) values, which tell it from what a change cut short leaves.
+  if (error == 0 && folder != mFolder && !IsKey(folder))
+    error = SaveKeyFile(folder, Document(rapidjson::kObjectType));
+  return made.KeepUnless(error);
 }
 
 int RegistryStore::DeleteKey(const std::string& keyPath) {
@@ -851,7 +893,7 @@ std::vector<std::string> RegistryStore::SubKeyNames(const std::string& keyPath) 
   std::vector<std::string> names;
   if (const std::optional<std::string> folder = FindKey(mFolder, keyPath, mFold)) {
     int error = 0;
-    for (KeyFolder& key : ListKeyFolders(*folder, error))
+    for (KeyFolder& key : ListKeys(*folder, error))
       names.push_back(std::move(key.name));
   }
   return names;

@@ -1,51 +1,13 @@
-// The registry: named values under key paths, kept in files of the current user, plus a read-only
-// view of the machine's keys built from what Linux knows.
-//
-// The user's store lives in one folder ($XDG_CONFIG_HOME/Kestrix/Registry/, else
-// ~/.config/Kestrix/Registry/). A key path is a list of names separated by '\' ("Software\Kestrix";
-// the empty path is the root key). Each key is a folder named after its last name, inside its
-// parent's folder; its values are the JSON file ".values.json" in that folder:
-//
-//   { "anonymous_id": { "type": "string", "data": "1b4e28ba-..." },
-//     "Flags":        { "type": "dword",  "data": 3 },
-//     "Blob":         { "type": "binary", "data": "00ff10" } }
-//
-// Types are kept so that a value read back has the type it was written with ("string",
-// "expandString", "multiString" (an array of texts), "dword", "qword", "binary" (hexadecimal)).
-// Texts are UTF-8 byte strings, stored as given. Key and value names are looked up ignoring case
-// (two names are the same when the store's fold gives the same text for both: by default the fold
-// of ASCII letters, the framework passes its full case mapping) and keep the casing they were
-// first stored with. In folder names, '%',
-// '/' and a leading '.' are written as "%25", "%2F" and "%2E", so that any key name fits and
-// no key folder starts with '.'.
+// The registry of the current user, kept as a store of files (one folder per key, its typed
+// values in ".values.json"), and a read-only view of the machine's keys built from what Linux
+// knows (the processors of /proc/cpuinfo). The store's layout, locking, power-cut promises and
+// what it does with damaged or leftover files are told in platform/design.md.
 //
 //   platform::RegistryStore store = platform::RegistryStore::ForCurrentUser();
 //   store.WriteValue("Software\\Kestrix", "anonymous_id", platform::RegistryValue::String(id));
-//   std::optional<platform::RegistryValue> value = store.ReadValue("Software\\Kestrix",
-//   "ANONYMOUS_ID");
-//
-// Writes run under an exclusive flock of the store's ".lock" file and replace the key's file by a
-// fully written and flushed temporary file (rename), so readers, which take no lock, see the old
-// or the new file, never a part. A change that answers 0 is on disk: the key's file, its folder
-// and the folder above every folder the change made are flushed, so the change survives a power
-// cut from then on. The temporaries of writers killed mid-change (".values.json.XXXXXX") are
-// removed by a process's first change of the store and by the next change of their key. A change
-// waits for the lock a bounded time (5 s unless the store's RegistryLockWait says otherwise): a
-// process that holds it longer (a hung one) makes the change fail with ETIMEDOUT, having changed
-// nothing. A change that fails removes the key folders it made. Folders are created 0700, files
-// 0600. A key file that is not a JSON object reads as a key without values; the next write moves it
-// aside to ".values.corrupt" before writing a new one. A key file or folder that is there but
-// cannot be read (no permission, no free descriptor, an input or output error, a folder in the
-// file's place) is no damage: it reads as missing, and a change of the key fails with that error
-// and leaves it as it is. A value whose entry is malformed reads as missing and is kept as it is
-// when other values of the key are written.
-//
-// The machine's keys hold one processor entry per processor of /proc/cpuinfo:
-// "HARDWARE\DESCRIPTION\System\CentralProcessor\<n>" with the value "ProcessorNameString"
-// (its model name); every other machine key and value is missing.
 //
 // Results of changes are 0 or an errno. Thread-safety: any thread and any process; a
-// RegistryStore is a value naming a folder and may be shared.
+// RegistryStore is a value naming a folder and may be shared, and owns nothing on disk.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "platform/openfile.h"
 #include "tests/environment/folderof.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/deepchain.h"
 #include "tests/support/environment.h"
 #include "tests/support/flushrecord.h"
 #include "tests/support/powercutdisk.h"
@@ -184,6 +185,8 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
       {home.Path() + "/dotfiles/host.py", scripts + "host", nullptr},
       {".", scripts + "loop", "a link to a folder"},
       {maker + "/Kivo 9.5", scripts + "a/outside", "a link to a folder"},
+      {"/", scripts + "root", "a link to a folder"},
+      {"..", scripts + "a/up", "a link to a folder"},
   };
   for (const auto& link : links)
     ASSERT_EQ(symlink(link.target.c_str(), link.link.c_str()), 0) << link.link;
@@ -204,7 +207,8 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
   }
   for (const char* absent :
        {"Other.txt", "Sub", "Library.cfg", "Bookmarks.cfg", "Language.cfg", "DebugWindows.cfg",
-        "Template.kvs", "User Remote Scripts/loop", "User Remote Scripts/a/outside"})
+        "Template.kvs", "User Remote Scripts/loop", "User Remote Scripts/a/outside",
+        "User Remote Scripts/root", "User Remote Scripts/a/up"})
     EXPECT_FALSE(platform::PathExists(now + absent)) << absent;
   const auto sorted = [&log](const char* channel) {
     std::vector<std::string> lines = log.MessagesOn(channel);
@@ -242,6 +246,32 @@ TEST_F(TAppEnvTest, FirstStartOfAVersionImportsTheNewestOlderPreferences) {
 
   TPcAppEnv::SCreateAndInstall(Kivo("10.0"), true);
   EXPECT_TRUE(SGetPcAppEnv()->IsFirstRunOfMajorVersion());
+}
+
+// Scripts nested deeper than a path can name are imported as far as a path reaches; the first
+// entry past that is left out with a line saying why, never dropped unseen.
+TEST_F(TAppEnvTest, AnImportedEntryTooDeepForAPathIsSkippedWithItsReason) {
+  MakeFolders(maker,
+              {"", "Kivo 9.6", "Kivo 9.6/Preferences", "Kivo 9.6/Preferences/User Remote Scripts"});
+  const std::string scripts = maker + "/Kivo 9.6/Preferences/User Remote Scripts/";
+  ASSERT_EQ(test::MakeChainPastPathLimit(scripts + "chain"), 100);
+  TRecordingLog log;
+  TSinkScope sink(&log);
+  TPcAppEnv::SCreateAndInstall(Kivo("9.7"), true);
+  std::vector<std::string> skipped;
+  for (const std::string& line : log.MessagesOn("UserRemoteScript")) {
+    if (line.starts_with("Skipped"))
+      skipped.push_back(line);
+  }
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].ends_with(": File name too long")) << skipped[0];
+  const std::string copied = maker + "/Kivo 9.7/Preferences/User Remote Scripts/chain";
+  const size_t reached =
+      std::stoul(test::CommandOutput("find '" + copied + "' -mindepth 1 | wc -l"));
+  EXPECT_GT(reached, 50u);
+  EXPECT_LT(reached, 100u);
+  EXPECT_EQ(platform::RemoveTree(scripts + "chain"), 0);
+  EXPECT_EQ(platform::RemoveTree(copied), 0);
 }
 
 // An import that cannot finish (here the file-size limit stops a copy) leaves an empty

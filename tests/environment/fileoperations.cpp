@@ -10,6 +10,8 @@
 #include "platform/files.h"
 #include "tests/environment/folderof.h"
 #include "tests/environment/pinnedfile.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/deepchain.h"
 #include "tests/support/exceptioncheck.h"
 #include "tests/support/flushrecord.h"
 #include "tests/support/recordinglog.h"
@@ -338,6 +340,53 @@ TEST(FileOperations, CopyToCopiesTheFilteredTreeAndReportsEachFile) {
                   .CopyTo(FolderOf(temp / "out"), T("copy"), true, &SAcceptAllFiles, true, {});
             }),
             "sErrorCantCopyFile");
+}
+
+namespace {
+
+// The number of entries below a folder, as find counts them (it walks by descriptors).
+std::string EntriesBelow(const std::string& folder) {
+  return test::CommandOutput("find '" + folder + "' -mindepth 1 | wc -l");
+}
+
+} // namespace
+
+// A tree copy and a recursive delete take a link to a folder as a link: to "/", to the folder
+// above, back into the tree or to a tree beside it, the copy holds the same link and the delete
+// removes the link alone. Both reach entries too deep for a path whole.
+TEST(FileOperations, CopyAndDeleteTakeLinksToFoldersAsLinksAndReachPastThePathLimit) {
+  TempFolder temp;
+  MakeTree(temp / "tree");
+  mkdir((temp / "beside").c_str(), 0755);
+  WriteFile(temp / "beside/other.txt", "x");
+  const struct {
+    const char* link;
+    std::string target;
+  } links[] = {{"tree/root", "/"},
+               {"tree/sub/up", ".."},
+               {"tree/above", temp.Path()},
+               {"tree/sub/deeper/back", temp / "tree"},
+               {"tree/beside", temp / "beside"}};
+  for (const auto& link : links)
+    ASSERT_EQ(symlink(link.target.c_str(), (temp / link.link).c_str()), 0);
+  ASSERT_EQ(test::MakeChainPastPathLimit(temp / "tree/chain"), 100);
+  mkdir((temp / "out").c_str(), 0755);
+  FolderOf(temp / "tree").CopyTo(FolderOf(temp / "out"), T("copy"), true, nullptr, false, {});
+  for (const auto& link : links) {
+    const std::string copied = temp / "out/copy" + std::string(link.link).substr(4);
+    std::string text;
+    ASSERT_EQ(platform::ReadLink(copied, text), 0) << copied;
+    EXPECT_EQ(text, link.target);
+  }
+  EXPECT_EQ(EntriesBelow(temp / "out/copy"), EntriesBelow(temp / "tree"));
+  EXPECT_EQ(EntriesBelow(temp / "tree"), "112");
+
+  const TDirectory folder = FolderOf(temp.Path());
+  for (const char* tree : {"tree", "out"}) {
+    folder.DeleteEntry(T(tree), true);
+    EXPECT_FALSE(Exists(temp / tree));
+  }
+  EXPECT_EQ(ReadFile(temp / "beside/other.txt"), "x");
 }
 
 TEST(FileOperations, CopyFileFromMapsFailuresToTheirTexts) {

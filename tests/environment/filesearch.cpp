@@ -169,6 +169,26 @@ TEST(LFileSearch, ShortcutsArePlainFilesUnlessATargetIsWanted) {
   EXPECT_EQ(found[1].attributes.fileType, kTextType);
 }
 
+// A link to a folder that is not named as a shortcut is a sub-folder to a plain search (the
+// module path's, which takes linked package folders) and a shortcut to a walk, which asks for
+// targets: the link by its name, whatever the type set, never the folder in its place.
+TEST(LFileSearch, ALinkToAFolderIsASubFolderUnlessATargetIsWanted) {
+  TempFolder temp;
+  mkdir((temp / "dir").c_str(), 0755);
+  ASSERT_EQ(symlink((temp / "dir").c_str(), (temp / "plain").c_str()), 0);
+  ASSERT_EQ(symlink("/", (temp / "root").c_str()), 0);
+  const TDirectory folder = FolderOf(temp.Path());
+  const TFileTypeSet textOnly = TFileTypeSet::SOf({kTextType});
+  EXPECT_EQ(Texts(Search(folder, textOnly, false)),
+            (std::vector<std::string>{temp / "dir/", temp / "plain/", temp / "root/"}));
+  std::vector<std::string> targets;
+  const std::vector<TFound> found = Search(folder, textOnly, true, &targets);
+  EXPECT_EQ(Texts(found), (std::vector<std::string>{temp / "dir/", temp / "plain", temp / "root"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{temp / "dir/", temp / "dir/", "/"}));
+  EXPECT_EQ(found[1].attributes.fileType, 0);
+  EXPECT_EQ(found[1].attributes.size, -1);
+}
+
 TEST(LFileSearch, HasEntriesAndEmptyFolders) {
   TempFolder temp;
   mkdir((temp / "empty").c_str(), 0755);

@@ -78,18 +78,41 @@ TEST(FolderListing, RecursiveListingIsDepthFirstAfterEachFoldersOwnEntries) {
             (std::vector<std::string>{"a.txt", "b.txt", "z/", "z/e.txt"}));
 }
 
-TEST(FolderListing, LinkLoopsAndSecondNamesAreWalkedOnce) {
+// A link to a folder is listed by its own name, as a shortcut is, and never walked: a link to
+// "/", to the folder above, back to the top, to another folder of the tree or to a tree beside
+// it adds its own entry and nothing of what it leads to. Names that differ in case are two
+// folders here.
+TEST(FolderListing, ALinkToAFolderIsListedByItsNameAndNeverWalked) {
   TempFolder temp;
   MakeTree(temp);
   const std::string top = temp / "top";
-  ASSERT_EQ(symlink(top.c_str(), (top + "/sub/back").c_str()), 0);
-  ASSERT_EQ(symlink((top + "/z").c_str(), (top + "/zz").c_str()), 0);
-  // Names that differ in case are two folders here.
+  mkdir((temp / "beside").c_str(), 0755);
+  WriteFile(temp / "beside/other.txt", "x");
+  const struct {
+    const char* link;
+    std::string target;
+  } links[] = {{"top/root", "/"},     {"top/sub/up", ".."},   {"top/above", temp.Path()},
+               {"top/sub/back", top}, {"top/zz", top + "/z"}, {"top/beside", temp / "beside"}};
+  for (const auto& link : links)
+    ASSERT_EQ(symlink(link.target.c_str(), (temp / link.link).c_str()), 0);
   mkdir((top + "/Z").c_str(), 0755);
   WriteFile(top + "/Z/upper.txt", "x");
   EXPECT_EQ(List(top, true, true),
-            (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt", "sub/inner/d.txt",
-                                      "Z/upper.txt", "z/e.txt"}));
+            (std::vector<std::string>{"a.txt", "above", "b.txt", "beside", "root", "zz", "sub/back",
+                                      "sub/c.txt", "sub/up", "sub/inner/d.txt", "Z/upper.txt",
+                                      "z/e.txt"}));
+  TBaseTypeList<TAttrFileDesc> list;
+  TDirectory::ListEntries(FolderOf(top), list, KAllFileTypes, 0, false, false, true,
+                          SAcceptAllEntries());
+  for (const TBaseTypeListNode<TAttrFileDesc>* node : list) {
+    if (node->Value().GetName().ToUtf8StdString() == "root") {
+      EXPECT_EQ(node->Value().fileType, 0);
+      EXPECT_EQ(node->Value().size, -1);
+    }
+  }
+  // Without recursion a link to a folder is a sub-folder, as the search gives it.
+  EXPECT_EQ(List(top + "/sub", false, false),
+            (std::vector<std::string>{"back/", "c.txt", "inner/", "up/"}));
 }
 
 TEST(FolderListing, EverySortOrder) {
@@ -167,9 +190,10 @@ TEST(FolderListing, FoldersBeyondThePathLimitAreLoggedNeverDroppedSilently) {
   ASSERT_GE(listed.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()),
             (std::vector<std::string>{below + fits + "/", below + "file.txt"}));
-  const std::vector<std::string> expected = {"The folder '" + tooLong + "' in " + deep +
-                                             "/ is left out: its path is longer than " +
-                                             std::to_string(PATH_MAX - 1) + " bytes"};
+  const std::vector<std::string> expected = {
+      "The folder '" + tooLong + "' in " + deep +
+      "/ is left out with everything in it: its path is longer than " +
+      std::to_string(PATH_MAX - 1) + " bytes"};
   EXPECT_EQ(log.MessagesOn("Directory"), expected);
   // The temporary folder's own clean-up walks by path; this one goes by descriptors.
   EXPECT_EQ(platform::RemoveTree(deep), 0);

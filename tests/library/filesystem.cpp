@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -513,6 +515,158 @@ TEST_F(FileSystemTest, StoringTheSameFilesIntoALibraryWithADamagedIndexAddsNoDup
               "7|7");
     EXPECT_EQ(Cli(DatabasePath(), "PRAGMA integrity_check;"), "ok");
   }
+}
+
+// The ways a page of an index can be damaged: its entries swapped (the same entries in the wrong
+// order), one dropped, one listed twice in place of another, or a byte of one entry's key altered.
+enum class EIndexDamage { KSwapped, KDropped, KDuplicated, KKeyAltered };
+constexpr int KIndexDamageKinds = 4;
+
+// A page of an index b-tree in a closed SQLite file.
+struct TIndexPage {
+  std::string index;
+  int64_t number = 0;
+};
+
+// One SQLite answer per row, the columns joined by '|'.
+std::vector<std::string> SqliteRows(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto* const text = sqlite3_column_text(statement, column);
+        row += (column > 0 ? "|" : "") + std::string(text != nullptr ? (const char*)text : "");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The pages of every index of the library that hold at least two entries, leaves and inner pages.
+std::vector<TIndexPage> IndexPagesOf(const std::string& path) {
+  std::vector<TIndexPage> pages;
+  for (const std::string& row : SqliteRows(
+           path, "SELECT s.name, s.pageno FROM dbstat AS s JOIN sqlite_schema AS m "
+                 "ON m.name = s.name WHERE m.type = 'index' AND s.ncell >= 2 ORDER BY 1, 2")) {
+    const size_t bar = row.find('|');
+    pages.push_back({row.substr(0, bar), std::stoll(row.substr(bar + 1))});
+  }
+  return pages;
+}
+
+// Damages the page of the closed file in the given way, at cells chosen by `random`.
+void DamageIndexPage(const std::string& path, int64_t page, EIndexDamage damage,
+                     std::mt19937& random) {
+  const auto pageSize = std::stoll(SqliteRows(path, "PRAGMA page_size").at(0));
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(static_cast<size_t>(pageSize), '\0');
+  file.seekg((page - 1) * pageSize);
+  file.read(bytes.data(), pageSize);
+  auto* const data = reinterpret_cast<unsigned char*>(bytes.data());
+  const int cells = data[3] << 8 | data[4];
+  const int pointers = data[0] == 0x02 ? 12 : 8; // an inner page's header has its right child
+  const auto pointerAt = [&](int cell) { return data + pointers + 2 * cell; };
+  const int first = static_cast<int>(random() % static_cast<unsigned>(cells));
+  const int second = (first + 1 + static_cast<int>(random() % (cells - 1))) % cells;
+  switch (damage) {
+  case EIndexDamage::KSwapped:
+    std::swap_ranges(pointerAt(first), pointerAt(first) + 2, pointerAt(second));
+    break;
+  case EIndexDamage::KDropped:
+    std::memmove(pointerAt(first), pointerAt(first) + 2,
+                 static_cast<size_t>(2 * (cells - first - 1)));
+    data[3] = static_cast<unsigned char>((cells - 1) >> 8);
+    data[4] = static_cast<unsigned char>(cells - 1);
+    break;
+  case EIndexDamage::KDuplicated:
+    std::copy(pointerAt(first), pointerAt(first) + 2, pointerAt(second));
+    break;
+  case EIndexDamage::KKeyAltered: {
+    // A byte of the key's values, past the cell's size (and an inner cell's child number) and
+    // the record's header: the values stay readable, one of them another value.
+    const int cell = pointerAt(first)[0] << 8 | pointerAt(first)[1];
+    const int header = data[cell + (pointers == 12 ? 5 : 1)];
+    const int value = cell + (pointers == 12 ? 5 : 1) + header;
+    const auto at = std::min<int64_t>(value + static_cast<int>(random() % 4), pageSize - 1);
+    data[at] ^= static_cast<unsigned char>(1 + random() % 255);
+    break;
+  }
+  }
+  file.seekp((page - 1) * pageSize);
+  file.write(bytes.data(), pageSize);
+}
+
+// A library holding 300 files and 40 with authors, written for the first time.
+void StoreLibraryContents(LFileSystem& fileSystem, const std::string& folder) {
+  StoreManyFiles(*fileSystem.GetCurrentDatabase(), folder);
+  StoreFilesWithAuthors(fileSystem, folder);
+}
+
+// Damages index pages every way a page can be damaged, then opens the library with the create
+// flag. Whatever SQLite's integrity check reports of the damaged file, the open has kept aside,
+// byte for byte, before anything was written, and the rebuilt library is sound; a library it
+// reports sound stays in use, and storing the same files again, as a rescan does, leaves it sound
+// with each file once. KESTRIX_INDEX_DAMAGE_RUNS sets how many damaged libraries are tried (the
+// short run takes each kind of damage to a page of the parent-and-name index first, then to
+// pages of any index; each run's seed is its number).
+TEST_F(FileSystemTest, EveryIndexDamageTheIntegrityCheckSeesIsKeptAsideBeforeAStore) {
+  const char* const runsText = std::getenv("KESTRIX_INDEX_DAMAGE_RUNS");
+  const int runs = runsText != nullptr ? std::atoi(runsText) : 8;
+  {
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    StoreLibraryContents(*fileSystem, mTemp.Path());
+  }
+  const std::string pristine = ReadFile(DatabasePath());
+  const std::string stored = Cli(DatabasePath(), "SELECT count(*) FROM files;");
+  const std::vector<TIndexPage> pages = IndexPagesOf(DatabasePath());
+  std::vector<TIndexPage> ofParentAndName;
+  std::copy_if(pages.begin(), pages.end(), std::back_inserter(ofParentAndName),
+               [](const TIndexPage& page) { return page.index == "files_parent_name_id"; });
+  ASSERT_GE(ofParentAndName.size(), 2u);
+  int keptAside = 0;
+  for (int run = 0; run < runs; ++run) {
+    std::mt19937 random(static_cast<uint32_t>(run));
+    const auto damage = static_cast<EIndexDamage>(run % KIndexDamageKinds);
+    const std::vector<TIndexPage>& from = run < KIndexDamageKinds ? ofParentAndName : pages;
+    const TIndexPage& page = from[random() % from.size()];
+    SCOPED_TRACE("run " + std::to_string(run) + ": damage " + std::to_string(run % 4) +
+                 " on page " + std::to_string(page.number) + " of " + page.index);
+    CommandOutput("rm -f '" + DatabasePath() + "'*");
+    std::ofstream(DatabasePath(), std::ios::binary) << pristine;
+    DamageIndexPage(DatabasePath(), page.number, damage, random);
+    const std::string damaged = ReadFile(DatabasePath());
+    const bool sound =
+        SqliteRows(DatabasePath(), "PRAGMA integrity_check") == std::vector<std::string>{"ok"};
+    TPtr<LFileSystem> fileSystem = new LFileSystem;
+    fileSystem->Open(DatabaseFile(), true, true, 100, 10);
+    EXPECT_EQ(fileSystem->IsDatabaseCorrupt(), !sound);
+    // A library rebuilt anew holds nothing a store could meet; one kept is stored into.
+    if (sound)
+      StoreLibraryContents(*fileSystem, mTemp.Path());
+    fileSystem = nullptr;
+    const std::vector<std::string> kept = KeptAside(DatabasePath());
+    EXPECT_EQ(Cli(DatabasePath(), "PRAGMA integrity_check;"), "ok");
+    if (!sound) {
+      ++keptAside;
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(kept[0] == damaged);
+      continue;
+    }
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM files;"), stored);
+    EXPECT_EQ(Cli(DatabasePath(), "SELECT count(*) FROM (SELECT DISTINCT parent_id, name FROM "
+                                  "files);"),
+              stored);
+  }
+  EXPECT_GT(keptAside, runs / 2);
 }
 
 TEST_F(FileSystemTest, TheCreateFlagLeavesNoTriggerAnOpenWithoutItWatchesTheChanges) {

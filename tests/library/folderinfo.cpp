@@ -6,11 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
+#include "database/statement.h"
 #include "environment/pathhelpers.h"
 #include "library/filesystem.h"
 #include "library/folderproperties.h"
 #include "library/metadatareader.h"
+#include "platform/files.h"
+#include "tests/support/deepchain.h"
+#include "tests/support/recordinglog.h"
 #include "tests/support/tempfolder.h"
 
 namespace kestrix {
@@ -274,6 +281,45 @@ TEST_F(FolderKinds, RegisteringAFolderStoresItsTreeAndRefreshesItsFolders) {
   EXPECT_GE(counter->added, 4);
   fileSystem->RemoveObserver(counter.Get());
   ClearMetadataReaderRegistry();
+  TFileSystem::SSet(nullptr);
+}
+
+// Registering a folder stores its own tree and never what a link to a folder leads to: a link to
+// "/", to the folder above or to a tree beside it is no way out of the folder, and the
+// registration ends. A chain of folders deeper than a path can name is stored as far as a path
+// reaches, the folder left out told on the log.
+TEST_F(FolderKinds, RegisteringAFolderNeverFollowsALinkToAFolder) {
+  MakeFolder("tree/sub");
+  ASSERT_TRUE(test::WriteFile(mRoot / "tree/a.wav", "x"));
+  MakeFolder("beside");
+  ASSERT_TRUE(test::WriteFile(mRoot / "beside/b.wav", "x"));
+  for (const auto& [link, target] : {std::pair<const char*, std::string>{"tree/root", "/"},
+                                     {"tree/sub/up", ".."},
+                                     {"tree/above", mRoot.Path()},
+                                     {"tree/beside", mRoot / "beside"}})
+    ASSERT_EQ(symlink(target.c_str(), (mRoot / link).c_str()), 0);
+  ASSERT_EQ(test::MakeChainPastPathLimit(mRoot / "tree/chain"), 100);
+  const TPtr<LFileSystem> fileSystem = new LFileSystem;
+  fileSystem->OpenInMemory();
+  TFileSystem::SSet(fileSystem.Get());
+  test::TRecordingLog log;
+  {
+    test::TSinkScope sink(&log);
+    RegisterFolderContents(MakeFolder("tree"), *fileSystem);
+  }
+  TFileDatabase* const db = fileSystem->GetCurrentDatabase();
+  EXPECT_GT(db->FindFileId(TFileDesc(MakeFolder("tree").Folder(), TString("a.wav"))), 0);
+  EXPECT_EQ(db->FindFileId(TFileDesc(MakeFolder("beside").Folder(), TString("b.wav"))), 0);
+  const std::vector<std::string> leftOut = log.MessagesOn("Directory");
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_NE(leftOut[0].find("is left out with everything in it"), std::string::npos);
+  // The folders of the tree, of the chain as far as a path reaches, and those above the tree.
+  TFinalizingDbStatement count(*db->GetDatabase(), "SELECT count(*) FROM files");
+  int64_t files = 0;
+  ASSERT_TRUE(count->Step());
+  count->GetInt64(0, files);
+  EXPECT_LT(files, 120);
+  EXPECT_EQ(platform::RemoveTree(mRoot / "tree/chain"), 0);
   TFileSystem::SSet(nullptr);
 }
 

@@ -173,5 +173,55 @@ TEST_F(OpenFailures, AnOpenThatMayNotWriteNamesTheFileAndTheSystemsReason) {
   EXPECT_EQ(KeptAside(), "");
 }
 
+// An open refused because the library or a companion left by another user may not be written
+// leaves the folder as it found it: SQLite, which would make the missing companions before it
+// fails (the read-only check of the create flag's open too), is never asked.
+TEST_F(OpenFailures, ARefusedOpenLeavesNoFileItMade) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "another user needs root";
+  MakeLibrary();
+  std::string sharedMemory;
+  {
+    TPtr<LFileSystem> holder = new LFileSystem;
+    holder->Open(DatabaseFile(), false, true, 100, 10);
+    sharedMemory = ReadFile(DatabasePath() + "-shm");
+  }
+  ASSERT_EQ(chmod(mTemp.Path().c_str(), 0777), 0);
+  const struct {
+    const char* name;
+    mode_t libraryMode;
+    bool sharedMemoryLeft; // another user's "-shm", without a log beside it
+    const char* refused;
+  } cases[] = {
+      {"the shared memory of another user", 0666, true, "-shm"},
+      {"a library of another user that this one may only read", 0644, false, ""},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ASSERT_EQ(chmod(DatabasePath().c_str(), testCase.libraryMode), 0);
+    if (testCase.sharedMemoryLeft) {
+      std::ofstream(DatabasePath() + "-shm", std::ios::binary) << sharedMemory;
+      ASSERT_EQ(chmod((DatabasePath() + "-shm").c_str(), 0644), 0);
+    }
+    const std::string before = CommandOutput("ls -la --time-style=+ '" + mTemp.Path() + "'");
+    for (const bool createFlag : {true, false}) {
+      EXPECT_EQ(RunAsNobody([&] {
+                  const std::string failure = OpenFailure(DatabaseFile(), createFlag);
+                  return failure.find("'" + DatabasePath() + testCase.refused +
+                                      "' may not be read and written (Permission denied)") !=
+                                 std::string::npos
+                             ? 0
+                             : 1;
+                }),
+                0);
+      EXPECT_EQ(CommandOutput("ls -la --time-style=+ '" + mTemp.Path() + "'"), before);
+    }
+    std::remove((DatabasePath() + "-shm").c_str());
+  }
+  ASSERT_EQ(chmod(mTemp.Path().c_str(), 0700), 0);
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(KeptAside(), "");
+}
+
 } // namespace
 } // namespace kestrix::test

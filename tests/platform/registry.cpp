@@ -576,6 +576,89 @@ TEST_F(RegistryTest, TemporariesOfWritersKilledMidChangeGoAtTheNextChange) {
   EXPECT_EQ(mStore.ReadValue("A", "v"), RegistryValue::Dword(1));
 }
 
+// Counts the flushes a change makes and stops it at one of them: `stop` runs at flush number
+// `at` (from 1) in place of it.
+struct FlushStop {
+  int at = 0;
+  std::function<int()> stop;
+  int seen = 0;
+
+  static int Watch(void* context, FlushKind, int) {
+    auto* const self = static_cast<FlushStop*>(context);
+    return ++self->seen == self->at ? self->stop() : 0;
+  }
+};
+
+// The folders of the store below its own, as "find" lists them, sorted.
+std::string KeyFolders(const std::string& store) {
+  return CommandOutput("cd '" + store + "' && find . -mindepth 1 -type d | sort");
+}
+
+// A write of a value into a new key stopped at each of its flushes in turn, by a kill or by a
+// power cut, leaves the change whole or nothing of it that reads as a key: the key folders it
+// made before the values file read as no key and are no subkey, and the next change of the store
+// (by the next process) removes them.
+TEST_F(RegistryTest, KeyFoldersACutChangeLeftWithoutValuesReadAsNoKeyAndGoAtTheNextChange) {
+  const auto check = [](RegistryStore& store, const std::string& cut) {
+    SCOPED_TRACE(cut);
+    const bool whole = store.ReadValue("Software\\New\\Deeper", "v") == RegistryValue::Dword(7);
+    if (!whole) {
+      EXPECT_FALSE(store.KeyExists("Software\\New"));
+      EXPECT_FALSE(store.KeyExists("Software\\New\\Deeper"));
+      EXPECT_EQ(store.SubKeyNames("Software"), std::vector<std::string>{"Old"});
+    }
+    // The next process's first change.
+    EXPECT_EQ(
+        test::RunInChild([&] { return store.WriteValue("Other", "v", RegistryValue::Dword(1)); }),
+        0);
+    EXPECT_EQ(KeyFolders(store.Folder()), whole ? "./Other\n./Software\n./Software/New\n"
+                                                  "./Software/New/Deeper\n./Software/Old"
+                                                : "./Other\n./Software\n./Software/Old");
+    return whole;
+  };
+  const auto reset = [](RegistryStore& store) {
+    return store.DeleteKey("Other") == 0 && store.DeleteKey("Software\\New\\Deeper") == 0 &&
+           store.DeleteKey("Software\\New") == 0 &&
+           store.WriteValue("Software\\Old", "v", RegistryValue::Dword(1)) == 0;
+  };
+  const auto write = [](RegistryStore& store) {
+    return store.WriteValue("Software\\New\\Deeper", "v", RegistryValue::Dword(7));
+  };
+  // Stopped at each flush in turn, until the change gets through them all.
+  int leftBare = 0;
+  for (int at = 1, result = -1; result != 0; ++at) {
+    ASSERT_LT(at, 20);
+    ASSERT_EQ(test::RunInChild([&] { return reset(mStore) ? 0 : 1; }), 0);
+    result = test::RunInChild([&] {
+      FlushStop stop{at, [] { return raise(SIGKILL); }};
+      const SyncWatch watch{&FlushStop::Watch, &stop};
+      SetSyncWatch(&watch);
+      return write(mStore);
+    });
+    leftBare += !check(mStore, "killed at flush " + std::to_string(at)) ? 1 : 0;
+  }
+  EXPECT_GE(leftBare, 2);
+  test::PowerCutDisk disk(mHome.Path() + "/disk");
+  if (!disk.Mounted())
+    GTEST_SKIP() << disk.Reason();
+  RegistryStore store(disk.Path() + "/Kestrix/Registry");
+  for (int at = 1, result = -1; result != 0; ++at) {
+    ASSERT_LT(at, 20);
+    ASSERT_EQ(test::RunInChild([&] { return reset(store) ? 0 : 1; }), 0);
+    disk.Settle();
+    result = test::RunInChild([&] {
+      FlushStop stop{at, [&disk] { return disk.Cut() ? EIO : 0; }};
+      const SyncWatch watch{&FlushStop::Watch, &stop};
+      SetSyncWatch(&watch);
+      return write(store);
+    });
+    if (result != 0) {
+      ASSERT_TRUE(disk.Restart()) << disk.Reason();
+    }
+    check(store, "power cut at flush " + std::to_string(at));
+  }
+}
+
 TEST_F(RegistryTest, StoreWithoutAFolderReadsEmptyAndRefusesChanges) {
   RegistryStore store("");
   EXPECT_FALSE(store.ReadValue("Key", "v"));
