@@ -103,7 +103,7 @@ std::string Readable(uint64_t bytes) {
   return AStringHelper::SFormatByteSize(bytes).ToUtf8StdString();
 }
 
-TEST(MemoryUsage, LineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
+TEST(Diagnostics, MemoryUsageLineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
   test::TRecordingLog log;
   const test::TSinkScope sink(&log);
   const uint64_t virtualBefore = StatusBytes("VmSize");
