@@ -1,34 +1,15 @@
 // Class-level allocation: every framework object and every string buffer is allocated here.
-//
-// Requests below `GetSmallBlockLimit()` (64 bytes) are served by the small-block pool, one sub-pool
-// per byte size; larger ones go to the general allocator (core/memory.h). Every free states the
-// size it allocated, so blocks carry no header. A class gets this allocation by deriving from
-// `AAllocatable`:
+// Requests below `GetSmallBlockLimit()` (64 bytes) are served by the small-block pool, one
+// sub-pool per byte size, larger ones by the general allocator (core/memory.h); every free states
+// its size, so blocks carry no header. A class gets this allocation by deriving from `AAllocatable`
+// (or, for objects of 64 to 256 bytes made in large numbers, through `SmallObjectAllocate`):
 //
 //   class TPoint : public AAllocatable { int32_t x, y; };
 //   TPoint* p = new TPoint;   // an 8-byte block of the pool
-//   delete p;                 // back to the 8-byte sub-pool
 //
-// The same pool also serves objects of 64 to 256 bytes that are made and let go in large
-// numbers (document compounds and list entries), through `SmallObjectAllocate`: sizes below 64
-// as above, the others in tiers of 16 bytes (65 to 80 bytes share the 80-byte sub-pool), each
-// block 16-byte aligned. A class opts in with its own operators:
-//
-//   static void* operator new(size_t size) { return SmallObjectAllocate(size); }
-//   static void operator delete(void* block, size_t size) { SmallObjectFree(block, size); }
-//
-// The pool checks every free and ends the process through the out-of-memory stop with a
-// "Memory corrupt: " message when a pointer lies in none of its chunks, is not at a block boundary
-// or is freed into a size that never allocated. At most five completely free chunks are kept per
-// sub-pool; the sixth goes back to the pool's spare regions (core/poolregions.h). Array blocks
-// keep their total size in an 8-byte header in front of the elements.
-//
-// Thread-safety: any thread may allocate and free, also blocks that another thread allocated.
-// Each thread allocates from a heap of its own and frees its own blocks into it without a lock; a
-// block freed by another thread sets its bit in its chunk's atomic map and comes back to the owner
-// when the owner next needs a block of that size. The heap of a thread that ends, with the blocks
-// still in use in it, the blocks it kept at hand and one empty chunk per size, passes to the next
-// thread that needs a heap. Sub-pools are created on first use and live until the process ends.
+// Thread-safety: any thread may allocate and free, also blocks another thread allocated; each
+// thread has a heap of its own. Sub-pools live until the process ends. A bad free ends the process
+// ("Memory corrupt: "). The pool's workings: core/design.md.
 #pragma once
 
 #include "core/memory.h"

@@ -1,21 +1,14 @@
-// The application identity (`TAppInfo`) and version numbers (`TVersion`).
-//
-// The program's entry builds one identity record first thing and installs it process-wide;
-// every part reads it afterwards through the static accessors:
+// The application identity (`TAppInfo`) and version numbers (`TVersion`). The program's entry
+// builds one identity record first thing and installs it process-wide; every part reads it
+// afterwards through the static accessors:
 //
 //   TAppInfo info("Kestrix", "Updater", "1.0", "1.0", 1, 0x3F3F3F3F);
-//   info.SetAuxFlag();
 //   TAppInfo::SSetGlobal(info);
 //   TAppInfo::SMakerAndAppName();   // "Kestrix Updater"
 //
-// The identity names the per-user folders and the options file, titles message boxes, and
-// decides whether the paths of the main product ("Kivo") are active. `TVersion` parses texts such
-// as "9.6.2b12" into numbers, a letter and a build number, and orders versions.
-//
-// Both are copyable values. Lifetime and threads: the global record is created on the first
-// static access (then empty and invalid) and lives until process exit. It is installed on the
-// main thread before other threads start and only read afterwards; `SSetGlobal` must not run
-// while other threads read it. Records and versions themselves are plain values.
+// Both are copyable values. The global record lives from the first static access to process exit;
+// it is installed on the main thread before other threads start and only read afterwards.
+// What the identity decides: core/design.md.
 #pragma once
 
 #include <cstdint>

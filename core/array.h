@@ -1,18 +1,14 @@
-// TArray<T>: the value of an array member of a document class, a counted buffer of elements.
-//
-// A TArray is one pointer to a TStringBuffer record (core/string.h) in its byte-block form: the
-// count, the byte length (count x sizeof(T)), then the elements, without a terminator. A null
-// pointer is the empty array. Copies share the record, as TString copies do; writers make it
-// unshared first. The streams fill an array in place: PrepareElements gives an unshared record of
-// exactly the wanted size, and the counted read writes the elements into it.
+// TArray<T>: the value of an array member of a document class, a counted buffer of plain elements
+// (integers, floats, bool) in a string record; copies share it, as TString copies do, and writers
+// make it unshared first. The record: core/design.md.
 //
 //   TArray<int32_t> values;
 //   int32_t* out = values.PrepareElements(3);   // unshared, 3 elements, contents undefined
 //   out[0] = 1; out[1] = 2; out[2] = 3;
 //   TArray<int32_t> copy = values;              // shares the record (its count becomes 2)
 //
-// Elements are plain values (integers, floats, bool). Thread-safety: as TString; arrays that share
-// a record are copied and released by one thread at a time.
+// Thread-safety: as TString; arrays that share a record are copied and released by one thread at
+// a time.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,12 @@
 // Assertion support: the installable assertion handler, its mute scope, and the report of failed
-// assertions to an acceptance-test run.
+// assertions to an acceptance-test run. A failed assertion goes first to a running acceptance
+// test's report, then to the installed handler (the log start-up's, core/assertmode.h).
 //
 //   KESTRIX_ASSERT(index < count, "index out of range");
 //
-// A failed assertion is first reported to a running acceptance test (when the debug option
-// "AcceptanceTestsRun" is set and "AcceptanceTestsIgnoreAssertions" is not, it goes to the report
-// hook that the test runner installs, which records a non-fatal failure at the assertion's file and
-// line), then handed to the installed handler.
-// The log start-up installs the handler that logs, and in the mode "LogAndAbort" ends the process
-// (core/assertmode.h). Without a handler a failed assertion only reaches the test report.
-//
-// `TAssertHandlerMuteScope` keeps the handler from being called while it exists;
-// `TAssertMuteScope` (core/object.h) keeps failures from the test report.
-//
 // Thread-safety: any thread. The handler pointer is atomic; install it at start-up. The in-handler
-// flag belongs to the calling thread, so a handler that asserts can tell it is re-entered.
+// flag belongs to the calling thread, so a handler that asserts can tell it is re-entered. The
+// report and the two mute scopes: core/design.md.
 #pragma once
 
 #include <atomic>

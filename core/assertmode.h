@@ -1,22 +1,9 @@
-// The assertion mode and the handler the log start-up installs.
-//
-// The debug option "SetAssertMode" picks what a failed assertion does:
-//
-//   mode  name           log  box  abort
-//   0     "None"          -    -    -
-//   1     "LogOnly"       x    -    -
-//   2     "BoxOnly"       -    x    -
-//   3     "LogAndBox"     x    x    -
-//   4     "LogAndAbort"   x    -    x      (the updater's entry sets this one)
-//   other                 x    x    -
+// The assertion mode and the handler the log start-up installs. The debug option "SetAssertMode"
+// picks what a failed assertion does: log it, show a box, end the process, or a mix (the modes and
+// their lines in core/design.md; the updater's entry sets "LogAndAbort").
 //
 //   SetAssertHandler(BaseAssertHandler);
 //   ApplyAssertMode(AssertModeFromOptions());
-//
-// With the log flag the handler writes "Expression: <e>  || Text: <t>  || File: <f> || Line: <n> "
-// on channel "BaseAssert Message" (through the current log on a KGui thread, else as trace output);
-// with the abort flag it ends the process through `FatalError("LBaseAssertHelp::SAbort")`, exit
-// code 1. It returns the box flag.
 //
 // Thread-safety: the flags are atomic; set the mode at start-up.
 #pragma once

@@ -1,28 +1,16 @@
-// The framework's two clocks.
-//
-// The millisecond clock (`TTimeStamp`): "now" is the time source's reading plus a process-wide
-// offset, so the whole program's notion of time can be moved or driven from outside. The default
-// source is the 64-bit monotonic clock in milliseconds (it never wraps); a custom source is a
-// function returning a 32-bit millisecond count, read as a signed value. `SetTimeSource` changes
-// the source without a jump in "now".
-//
-// The high-resolution clock (`TMicroSecondsStamp`, also named `TPerfTicks`): stamps of the
-// monotonic clock in ticks of one nanosecond, for durations.
+// The framework's two clocks: the millisecond clock (`TTimeStamp`), whose "now" is a time
+// source's reading plus a process-wide offset so that the program's time can be moved or driven
+// from outside, and the high-resolution clock (`TMicroSecondsStamp`, also `TPerfTicks`), stamps
+// of the monotonic clock in nanosecond ticks for durations.
 //
 //   TTimeStamp due;
 //   due.SetNow();
 //   due.Advance(200);
 //   if (due.HasPassed()) Fire();
 //
-//   TMicroSecondsStamp start;
-//   start.SetNow();
-//   Work();
-//   const double took = start.ElapsedMilliseconds();
-//
-// Thread-safety: stamps are plain values owned by their user. The clock's source and offset may be
-// read from any thread; they are meant to be changed by one thread while no other reads the clock
-// (a reading taken during a change may mix the old and the new setting). The start time is set
-// once during start-up.
+// Thread-safety: stamps are plain values owned by their user. The source and offset may be read
+// from any thread and are changed by one thread while no other reads the clock. The start time is
+// set once during start-up. Sources and stamps: core/design.md.
 #pragma once
 
 #include <cstdint>

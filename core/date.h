@@ -1,27 +1,15 @@
 // `TDate`: a calendar date and time of day, to the second, with a flag that says whether the
-// fields are UTC or local time; and the calendar helpers on plain numbers.
-//
-// A date is a value of seven fields stored as given: no range check is made, so a day 32 made by
-// the ISO parser's hour 24 stays 32 until the date is shifted. Comparisons, shifts and the ctime
-// text go through the date's seconds value: the six fields read as a UTC time, counted from
-// 1970-01-01 00:00:00 in 64 bits (fields out of range carry over, so month 13 is January of the
-// next year; dates after 2038 order and shift like any other). The flag plays no part in the
-// seconds: 10:00 local and 10:00 UTC compare equal. The 32-bit form of seconds that file records
-// keep saturates instead of wrapping (`GetSeconds32`, `GetTime32`).
+// fields are UTC or local time; and the calendar helpers on plain numbers. A date is a value of
+// seven fields stored as given; comparisons, shifts and texts go through its seconds value.
 //
 //   TDate stamp = TDate::SNow(false);                          // local time
 //   stamp.ToFileNameStamp();                                   // "2016_09_30__14_05_09"
 //   TDate parsed;
 //   parsed.FromText(u"2016-09-30T14:05:09+02:00", TDate::KIsoText);  // 12:05:09 UTC
 //
-// Local time follows the tz database of the zone the environment selects (TZ, else the
-// system's zone): the offset of a date is the one in force at that moment, daylight saving
-// included; a local wall time that occurs twice is read as daylight time, one skipped by the
-// clock change with the daylight offset after it.
-//
 // Thread-safety: a date is a plain value; the static functions may be called on any thread. The
 // local-time conversions read the process's TZ, which must not be changed while another thread
-// converts.
+// converts. The seconds value and local time: core/design.md.
 #pragma once
 
 #include <cstdint>

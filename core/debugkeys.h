@@ -1,21 +1,12 @@
 // Debug keys: named on/off switches that code asks before writing extra diagnostics
-// ("Trace::Perf", "Trace::Database" or any other name).
+// ("Trace::Perf", "Trace::Database" or any other name). Asking a key registers it, off; the debug
+// options "Trace" and "DebugKeys" and the diagnostics' debug-keys file switch keys on.
 //
 //   if (IsDebugKeyOn("Trace::Database")) DebugOutputf("Database", "query %s", sql);
 //
-// Asking a key registers it, off. The debug options "Trace" (each value v switches on
-// "Trace::" + v) and "DebugKeys" switch keys on at start-up, and the debug-keys file of the
-// diagnostics switches on the keys a developer saved (marked as coming from the file).
-//
-// The registry holds at most `KCapacity` distinct keys of at most `KMaxNameLength` bytes. Names
-// come from outside (the options file, the debug-keys file), so a longer name is cut to fit and
-// is the same key as every name with those first bytes; a key beyond the capacity is refused: it
-// reads as off, switching it does nothing, and the first refusal is logged once. Entries are
-// never removed, so an index stays valid for the whole run.
-//
-// Thread-safety: any thread. Adding and every walk over the sorted index run under the registry's
-// lock; asking for a key that exists, and the on/off state of an entry, need no lock. Lifetime: the
-// registry is created on first use and never destroyed, so it can be asked up to process exit.
+// Thread-safety: any thread; adding a key and walking the index take the registry's lock, asking
+// for a key that exists needs none. Lifetime: the registry is created on first use and never
+// destroyed. Its bounds on names and keys: core/design.md.
 #pragma once
 
 #include <atomic>

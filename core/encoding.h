@@ -1,24 +1,14 @@
-// TByteString, the narrow byte string, and the encodings and number texts of TString.
-//
-// Everything that leaves or enters the process in another form than UTF-16 goes through here:
-// UTF-8 for files, JSON, databases and channels; the system's narrow encoding ("ANSI", which is
-// UTF-8 on Linux, decoded losslessly so that any file name, argument or environment value
-// survives a round trip: bytes that are not UTF-8 become U+DC80..U+DCFF and are written back as
-// the same bytes); hexadecimal and Base64 text of bytes; and the text of numbers, always written
-// and read in the C locale, so that the user's regional settings never change stored text.
+// TByteString, the narrow byte string, and the encodings and number texts of TString: UTF-8, the
+// system's narrow encoding (UTF-8 on Linux, lossless for any file name), hexadecimal and Base64
+// text of bytes, and numbers written and read in the C locale whatever the user's settings.
 //
 //   const TByteString utf8 = name.ToUtf8();        // bytes, then a 0 byte
 //   const TString size = TString::FromInt64(bytes);
 //   bool valid = false;
 //   const int32_t port = text.ToInt(&valid);       // "4294967297" is not valid
 //
-// The conversions themselves are members of TString (core/string.h) and are implemented in
-// core/encoding.cpp; the free functions below are the spellings the framework also uses.
-//
-// TByteString holds a TStringBuffer with 1-byte units: a narrow text carries one terminating 0
-// byte counted in its byte length; a byte block (digest values, random bytes) has no terminator.
-// Copies share the buffer (counted like a TString's); the bytes are never changed once shared.
-// Thread-safety: as TString; one object is used by one thread at a time.
+// Thread-safety: as TString (copies share a counted buffer); one object is used by one thread at a
+// time. The byte string's buffer and the encodings: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,9 @@
-// Message boxes and the message description `AError`.
-//
-// The framework has no user interface of its own: a message box is shown by a callback that the
-// user-interface layer installs (the program entry installs a console one; the callback's slot is
-// in core/reporting.h, where the fatal stop finds it too). Without a callback a
-// request for a box logs its place through the repeated-message filter and throws a silent
-// `TException`, which callers that catch `TException` simply step over:
+// Message boxes and the message description `AError`. A box is shown by a callback the
+// user-interface layer installs (the program entry installs a console one); without one, a request
+// for a box logs its place and throws a silent `TException`. A hook may watch or replace boxes.
 //
 //   SetMessageBoxCallback(&ConsoleMessageBox);
 //   int button = ShowMessageBox(0, kTextDiskFull, 0, volumeName);
-//
-// A message-box hook may watch or replace boxes: it is called with phase 0 before a box is shown
-// (answering true skips the box and returns the hook's button, or ends in a silent exception when
-// the hook set abort) and with phase 1 after it. `AError` describes a richer message (title,
-// buttons with descriptions, default and escape buttons) for the customized-message callback.
 //
 // Thread-safety: callbacks and the hook are installed once, on the main thread, before boxes are
 // requested. The exception box's busy flag guards against nesting on one thread, not between

@@ -1,28 +1,15 @@
-// The framework's exceptions, the exception-log mode and the repeated-message filter.
-//
-// Failures are reported by throwing `TException`: a message built from a localized text record and
-// up to five arguments that fill its placeholders $1..$5, the record's key, a silent flag and an
-// integer code. Building an exception also logs it, by the process-wide exception-log mode (2 at
-// start: the message goes to channel "Exception"), so exceptions that are caught and ignored still
-// leave a trace. A region that expects failures silences them with a scope:
+// The framework's exceptions, the exception-log mode and the repeated-message filter. Failures are
+// reported by throwing `TException`: a message built from a localized text record and up to five
+// arguments, the record's key, a silent flag and a code. Building an exception also logs it, by
+// the process-wide exception-log mode; a region that expects failures silences them:
 //
 //   TExceptionModeScope quiet(0);
-//   try {
-//     TException::SThrow(TDirectoryTexts::sErrorCantOpen, name);
-//   } catch (const TException& e) {
-//     e.LogFiltered(TString("lookup"));   // through the filter: a frequent message does not flood
-//   }
+//   try { TException::SThrow(TDirectoryTexts::sErrorCantOpen, name); }
+//   catch (const TException& e) { e.LogFiltered(TString("lookup")); }
 //
-// A silent exception (`ThrowSilentException`, the default-constructed `TException`) unwinds
-// without being shown; handlers that show exceptions skip it. The repeated-message filter counts
-// messages per key: the first 99 are written, the 100th with its count followed by a notice that
-// the key is filtered from now on, then only every 100th with its count.
-//
-// Thread-safety: the instance counter and the mode are atomic; the filter takes a lock. The mode
-// is process-wide: a scope on one thread silences exceptions built on every thread meanwhile.
-// While a thread logs an exception text, the mode reads 0 on that thread only, so exceptions raised
-// by the logging itself are not logged again. An exception holds strings, whose counts are plain
-// integers: one exception object is used by one thread at a time.
+// Thread-safety: the mode is process-wide and atomic (a scope silences every thread meanwhile);
+// the filter takes a lock. One exception object is used by one thread at a time. The silent
+// exception, the filter's counts and the mode while logging: core/design.md.
 #pragma once
 
 #include <cstdint>

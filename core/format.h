@@ -1,25 +1,14 @@
-// Text formatting: SFormat fills numbered placeholders, TStringBuilder collects text piece by
-// piece.
-//
-// SFormat fills "$1" ... "$9" of a format text with its arguments, in the order they were added;
-// "$$" gives "$". Only one digit counts ("$12" is argument 1 followed by '2'), "$0" and a "$"
-// before any other unit stay as they are, and a placeholder without an argument stays in the
-// text ("$2" when only one argument was given); surplus arguments are ignored.
+// Text formatting: SFormat fills the numbered placeholders "$1" ... "$9" of a format text with its
+// arguments, TStringBuilder collects text piece by piece in a growable UTF-16 buffer.
 //
 //   const TString line = SFormat("Copy $1 to $2").AddStringArgument(from)
 //                            .AddStringArgument(to).ToString();
-//
-// TStringBuilder is a growable UTF-16 buffer (TString has no spare capacity). Its capacity
-// starts at 32 units and doubles; Clear keeps it for reuse. Its units are not 0-terminated:
-// ToString makes the TString (which ends at the first 0 unit among them).
-//
 //   TStringBuilder text;
 //   text.Append("count: ").AppendInt(n).Append(u'.');
-//   return text.ToString();
 //
 // Both are values owned by one thread at a time; neither takes a lock. SFormat keeps its own
-// copies of the texts added with AddStringArgument, AddIntArgument and AddCStringArgument, so the
-// finished text shares no buffer with the caller's strings.
+// copies of the texts added, so the finished text shares no buffer with the caller's strings. The
+// placeholders' rules and the builder's capacity: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,14 @@
 // The process's one global timer: a periodic callback that the timers and idle callbacks of the
-// timer service hang on.
-//
-// There is no window system to send timer messages, so the timer is pumped: the thread that
-// started it calls DispatchGlobalTimer from its event loop (in place of dispatching messages),
-// and the callback runs there, on that thread, once its period has passed. The next period starts
-// when the callback is called; periods missed while the loop was busy are not made up.
+// timer service hang on, pumped by the thread that started it (no window system sends timer
+// messages): its event loop calls DispatchGlobalTimer, which runs the callback once due.
 //
 //   StartGlobalTimer(50, {this, [](void* self) { static_cast<TLoop*>(self)->Tick(); }});
-//   while (running) {
-//     const int32_t wait = DispatchGlobalTimer();   // ms until next due, -1 without a timer
-//     WaitForWork(wait);
-//   }
+//   while (running) WaitForWork(DispatchGlobalTimer());   // ms until next due, -1 without one
 //   StopGlobalTimer();
 //
 // Thread-safety: any thread may start, stop or dispatch; only the thread that started the timer
 // runs its callback. The callback's object is kept alive by its owner until StopGlobalTimer.
+// Periods: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,17 +1,9 @@
-// Keys and modifiers: platform-neutral descriptions of keyboard shortcuts.
-//
-// A modifier set is an int32 of bits: 1 Shift, 2 Option (Alt), 4 Command, 8 Control. With key
-// style 1 (this platform's: Ctrl is both Command and Control) every set that holds bit 4 or 8
-// holds both, and every operation that builds a set merges them so; key style 2 keeps them apart.
-// A `TKey` is a key code (digits 1-10, letters 11-36, arrows 37-40, Tab 42, Space 43, Del 46,
-// other printable characters 51, F1-F15 52-66, '+' '-' '.' ',' '>' 69-73), the character, the
-// modifier set, a variant (2 matches any) and an extra value.
+// Keys and modifiers: platform-neutral descriptions of keyboard shortcuts. A modifier set is an
+// int32 of bits (Shift, Option, Command, Control); a `TKey` is a key code, the character, the
+// modifier set, a variant and an extra value. The codes and key styles: core/design.md.
 //
 //   TKey save(u's', CommandModifier());
 //   TString shown = ModifiersToText(save) + KeyToText(save);   // Command text, "+", "S"
-//
-// The modifier names are localized text records of group "TMod"; on this platform the getters
-// return the "...Pc" forms.
 //
 // Thread-safety: the key style is set once at start-up and read afterwards; keys are values.
 #pragma once

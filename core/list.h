@@ -1,24 +1,15 @@
-// Intrusive, circular, doubly linked lists of `TForgetable` objects.
-//
-// An element is a `TListable`; a list is a `UList`, whose sentinel closes the ring of its elements
-// (the sentinel's `next` is the first element, its `prev` the last). A list holds one counted
-// reference on each element, so an element whose only reference is its list is deleted when it
-// leaves the list, when the list is cleared or when the list goes. `TList<T>` is the typed list,
-// `TBaseTypeList<T>` a list of plain values held in `TBaseTypeListNode<T>` elements. Positions are
-// `UConstIterator`s; the end position (the sentinel) is one past the last element and also
-// the position before the first.
+// Intrusive, circular, doubly linked lists of `TForgetable` objects: an element is a `TListable`,
+// a list a `UList` (typed: `TList<T>`; of plain values: `TBaseTypeList<T>`), positions
+// `UConstIterator`s. A list holds one counted reference on each element, so an element whose only
+// reference is its list is deleted when it leaves the list or the list goes.
 //
 //   TList<TJob> jobs;
 //   jobs.Append(new TJob);                 // the list's reference keeps the job
 //   for (TJob* job : jobs) job->Run();
-//   UConstIterator it(jobs);
-//   it.SetToFirst();
-//   jobs.RemoveAt(it);                     // unlinks and deletes the first job
 //
-// Insertion and removal take constant time and allocate nothing besides the element. Inserting an
-// element that is already listed, or giving a position of another list, is not checked.
 // Thread-safety: none; a list and its elements are used by one thread at a time, or under a lock
 // held by their owner. Lists cannot be copied, except `TBaseTypeList`, which copies its values.
+// The ring, its positions and what is not checked: core/design.md.
 #pragma once
 
 #include <cstddef>

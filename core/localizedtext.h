@@ -1,28 +1,15 @@
 // `TLocalizedText`: a text the framework may show to a user, with the group and key under which
-// the language files translate it.
+// the language files translate it. Static records register themselves at start-up in one
+// process-wide list, which the language-file component walks to set their translations;
+// exceptions and message boxes are built from such records, "$1" ... "$5" filled in.
 //
-// Records made as static objects with (group, key, default text) register themselves at start-up
-// at the front of one process-wide list; the language-file component walks that list from
-// `SFirst` and calls `SetText` with the translation of every group and key its language knows.
-// Exceptions and message boxes are built from such records, with "$1" ... "$5" filled in
-// (AStringHelper::SFormatText).
-//
-//   // In a source file, at namespace scope:
 //   TLocalizedText TDirectoryTexts::sErrorCantOpen("TDirectory", "sErrorCantOpen",
-//                                                  "Can't open ``$1''.");
-//   // Later:
+//                                                  "Can't open ``$1''.");   // namespace scope
 //   TException::SThrow(TDirectoryTexts::sErrorCantOpen, path);
 //
-// Default texts and ad-hoc texts go through the quote conversion: `` and '' become typographic
-// double quotes, ` and ' single ones (so "don't" holds U+2019). Translations set with `SetText`
-// are taken as they are.
-//
-// Lifetime: static records live until the process ends and stay in the list all that time; they
-// are made during static initialisation, after the counted start-up steps of their source file
-// (the shared empty string of core/string.h first). Records made at run time (ad-hoc, keyed,
-// formatted, copies) are plain values and never in the list.
-// Thread-safety: the list is built before the program's entry runs and only walked afterwards.
-// A record's text is not locked: SetText must not run while another thread reads that record.
+// Lifetime and threads: static records live until the process ends; records made at run time are
+// plain values. The list is built before the program's entry runs and only walked afterwards; a
+// record's text is not locked (SetText must not run while another thread reads that record).
 #pragma once
 
 #include "core/callback.h"

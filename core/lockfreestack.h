@@ -1,21 +1,12 @@
 // `TLockFreeStack`: an intrusive last-in-first-out stack that any number of threads push to and pop
-// from at once without a lock (the engine's free lists and delete queues).
-//
-// Nodes derive from `TLockFreeNode`, whose one field, the link to the next node, is their first
-// word. The stack never allocates and never touches a node after handing it out, except that a
-// thread racing to pop may read the `next` word of a node another thread has just popped: nodes
-// must therefore stay readable memory (they come from pools) while the stack is in use.
+// from at once without a lock (the engine's free lists and delete queues). Nodes derive from
+// `TLockFreeNode` and must stay readable memory while the stack is in use (a racing pop may read
+// a node just popped); the stack never allocates.
 //
 //   struct TBlock : TLockFreeNode { char bytes[256]; };
 //   TLockFreeStack freeBlocks;
 //   freeBlocks.Push(block);
 //   auto* reused = static_cast<TBlock*>(freeBlocks.Pop());   // null when empty
-//
-// The head is a pair {first node; change counter} swapped with one 16-byte compare-and-swap. Every
-// removal raises the counter, so a pop that read the head before another thread removed the node
-// and pushed it back fails its swap instead of installing a stale `next` (the ABA case). Pushes
-// swap the first pointer alone. The object holds the pair in 32 bytes of storage at their first
-// 16-byte aligned address, so the stack itself needs only 8-byte alignment.
 //
 // Thread-safety: any thread, any number at once. Peek and ChangeCount may be stale at once.
 // Lifetime: the owner keeps the stack alive while any thread uses it; it cannot be copied.

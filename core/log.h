@@ -1,28 +1,14 @@
 // The abstract log with its per-channel modes, the log that drops everything, the in-memory log,
-// the installation of the sink and the current-log accessor every caller uses.
-//
-// A log line is a pair (channel, message): the channel is a short name such as "Init" or
-// "Exception", the message free text. Code that wants to log asks for the current log:
+// the installation of the sink and the current-log accessor every caller uses. A log line is a
+// pair (channel, message): the channel a short name such as "Init", the message free text.
 //
 //   ALogBase::SCurrentLog().Log("Init", TString("Starting"));
 //   TLogBase::LogF(ALogBase::SCurrentLog(), "Init", "%d files", count);
 //
-// Until a file log is installed, the current log is the static in-memory log (`AInMemoryLog`,
-// below), which keeps every line so that it can be replayed into a file log later. The lowest
-// layers, which may run before any log exists, use `LogToInstalledSink` (core/reporting.h, with
-// the narrow log interface `TLogBase` and the sink's slot): it hands the line to the sink when
-// one is installed and writes it to the debug output (prefix "ALog") otherwise, without creating
-// the in-memory log.
-//
-// Channel modes (0 written, 1 debug output only, 2 dropped) belong to the threads that may write
-// the file log, KGui and KAudioIdle: on any other thread setting a mode does nothing and every
-// channel reads as dropped.
-//
-// Thread-safety: the sink pointer is atomic and the channel-mode map is guarded by a lock of its
-// own, so any thread may log and ask for modes. What a log does with a line from another thread is
-// its own rule (the in-memory log takes a lock; the file log sends such lines to the debug output).
-// Lifetime: the sink is never owned; a log destroyed while installed hands the sink to the
-// process-wide dev-null log, which is never destroyed.
+// Thread-safety: any thread may log and ask for modes (the sink pointer is atomic, the mode map
+// locked); what a log does with another thread's line is its own rule. Channel modes belong to the
+// threads KGui and KAudioIdle. The sink is never owned; a log destroyed while installed hands it
+// to the process-wide dev-null log. Until a file log exists: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,13 @@
-// The general allocator and the one way the process ends when memory runs out.
-//
-// Memory above the small-block pool (core/allocation.h) comes from `AllocateMemory`, which is the
-// C library's malloc and never returns null: when the heap is exhausted the out-of-memory stop
-// runs. That stop calls the installed out-of-memory handler once with the message (the framework
-// start-up installs one that frees an emergency reserve and logs), then ends the process with exit
-// code 1 without running static destructors. The pool's corruption checks end the process the same
-// way with a "Memory corrupt: " message.
+// The general allocator and the one way the process ends when memory runs out: `AllocateMemory`
+// serves what the small-block pool does not and never returns null; when the heap is exhausted
+// the out-of-memory stop calls the installed handler once and ends the process with exit code 1.
 //
 //   void* block = AllocateMemory(1000);   // never null
 //   FreeMemory(block);
 //
 // Thread-safety: every function may be called from any thread. The handler and the hook are
 // installed during start-up; a second out-of-memory stop while the handler runs (on any thread)
-// skips the handler and ends the process at once.
+// skips the handler and ends the process at once. The stop's steps: core/design.md.
 #pragma once
 
 #include <cstddef>

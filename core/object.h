@@ -1,21 +1,15 @@
-// The framework's object model: `AObject`, the root of every framework class, and
-// `TForgetable`, the root of every shared object.
-//
-// A `TForgetable` carries an intrusive reference count and a ring of weak references. Counted
-// references (`TPtr`, core/ptr.h) and list memberships (`UList`, core/list.h) each hold one unit
-// of the count; the release that brings the count from 1 to 0 runs the last-release sequence
-// `TForgetable::SDelete`: the virtual `NotifyWeakReferences` (derived classes let go of their own
-// resources, then the base tells every weak reference, oldest first), then the deleting
-// destructor, which returns the memory to the class allocator with the object's exact size.
+// The framework's object model: `AObject`, the root of every framework class, and `TForgetable`,
+// the root of every shared object, with an intrusive reference count and a ring of weak
+// references; the release that takes the count to 0 tells the weak references and deletes it.
 //
 //   class TJob : public TForgetable { ... };
 //   TPtr<TJob> job = new TJob;  // count 1
 //   TWeakPtr<TJob> watcher(job.Get());
 //   job.Release();              // watcher is told, then the job is deleted; watcher reads null
 //
-// Thread-safety: the count and the ring are plain fields changed without locked instructions. An
-// object, its counted references and its weak references are used by one thread at a time, or
-// under a lock held by their owner. Only the `TAssertMuteScope` counter is atomic.
+// Thread-safety: the count and the ring are plain fields. An object, its counted references and
+// its weak references are used by one thread at a time, or under a lock held by their owner. Only
+// the `TAssertMuteScope` counter is atomic. The last release: core/design.md.
 #pragma once
 
 #include <atomic>

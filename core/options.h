@@ -1,12 +1,6 @@
 // Debug options: named switches with optional values that change the behaviour of the whole
-// system without a user interface (batch mode, the assertion mode, trace keys, log folders...).
-//
-// They come from the text file "Options.txt" in the application's per-user preferences folder,
-// ~/.config/<maker>/<app> <version>/Preferences/Options.txt (or from the file named by the
-// environment variable KIVODEBUGOPTIONS), and the program may add or replace options at run time.
-// Either file is read only when it is a regular file of the user's own that neither the group nor
-// others may write (links judged by their target) and holds at most KMaxOptionsFileSize bytes;
-// another one is ignored with one line on the error stream saying why.
+// system without a user interface (batch mode, the assertion mode, trace keys, log folders...),
+// read from the user's Options.txt (or the file KIVODEBUGOPTIONS names) and set at run time.
 // Every part reads them by name through the process-wide `TOptionRegistry`:
 //
 //   TOptionRegistry::SInit();                                   // once, at start-up
@@ -14,24 +8,10 @@
 //   if (TOptionLookup size = TOptionRegistry::SGetOption("BrowserPageSize"))
 //     pageSize = size.GetInt(1, 50);
 //
-// The file is a sequence of tokens separated by white space. A token "-Name" or "-Name=value"
-// (several values separated by commas) is an option; a token that starts with '#' starts a comment
-// up to the end of the line; a token may be enclosed in double or single quotes to hold blanks; a
-// leading UTF-8 byte-order mark is skipped. Names compare ignoring ASCII case and the last option
-// of a name wins.
-//
-// Threads and lifetime: any thread may read and write options. The option set is kept in
-// copy-on-write snapshots: a lookup pins the snapshot it found its option in, so a `TOptionRef`
-// keeps reading the option as it was, even after a writer replaced or removed it. A snapshot is a
-// shared, indexed base set plus the few changes made since: a write copies only those changes
-// (and folds them into a new base once they grow to a fair share of it), so a start-up that sets a
-// few options after a large file stays linear. Sets are indexed by case-folded name, so a lookup
-// costs at most three hash probes whatever the number of options. Lookups take no lock (they pin a
-// snapshot with counters of their own thread); the registry lock is held only by writers to swap
-// snapshots. A replaced snapshot is freed by the first write after its last reader let go (by a
-// later one when a reader was pinning at that very moment). The registry lives until the static
-// destructors run; no reference may outlive it. `SInit`, `SSetChangeCallback` and
-// `SSetIgnoreStackTracesOption` are meant for start-up on the main thread.
+// Threads: any thread may read and write options; a lookup takes no lock, and a `TOptionRef`
+// keeps reading the option as it was when found. SInit, SSetChangeCallback and
+// SSetIgnoreStackTracesOption are for start-up on the main thread. The registry lives until the
+// static destructors run; no reference may outlive it. The file's form: core/design.md.
 #pragma once
 
 #include <cstdint>

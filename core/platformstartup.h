@@ -1,29 +1,15 @@
 // Platform start-up: brings the process into the state the whole framework assumes (a processor
 // with SSE2 and CMPXCHG16B, recorded floating-point defaults, the thread-kind slot), the one
-// start-up call of the program's entry, and the floating-point control of each thread.
-//
-// Every source file that includes this header runs the per-file start-up steps during its static
-// initialisation, before its own static objects: the thread-kind slot, the processor check and the
-// floating-point defaults. Each step works on its first call only and counts every call. The
-// program's entry includes it so that a processor without the needed instructions is refused
-// before anything else runs; a refused processor gets its message on the error stream and the
-// process exits with status 1.
+// start-up call of the program's entry, and the floating-point control of each thread. Every
+// source file that includes this header runs the per-file start-up steps during its static
+// initialisation; a refused processor exits with status 1.
 //
 //   InitPlatformLayer();                // once, after the debug options were read
-//   {
-//     const TFpuDefaultsGuard fpu;      // this thread computes with the program's defaults
-//     Render();
-//   }                                   // both control words as they were before
+//   { const TFpuDefaultsGuard fpu; Render(); }   // this thread computes with the defaults
 //
-// Floating-point state is per thread: the x87 control word and the SSE MXCSR. The defaults are
-// 53-bit precision and rounding to nearest for the x87 unit, and flush-to-zero and
-// denormals-are-zero for SSE. Floating-point exceptions are only ever unmasked (armed) when the
-// debug option "_EnableFpuExceptions" is set; an armed exception raises SIGFPE on the next x87
-// instruction of that thread.
-//
-// Thread-safety: the start-up steps and InitPlatformLayer run on the main thread; the defaults
-// are recorded before other threads exist and then only read. Every floating-point function and
-// guard acts on the calling thread only. The guards live on one thread's stack; not copyable.
+// Thread-safety: the start-up steps and InitPlatformLayer run on the main thread; the defaults are
+// then only read. Every floating-point function and guard acts on the calling thread only; a guard
+// lives on one thread's stack and is not copyable.
 #pragma once
 
 #include <cstdint>

@@ -1,19 +1,12 @@
 // What the lowest units of the core report through, installed by the units above them: the
 // narrow log interface with the installed sink that log lines go to, and the message-box callback.
-//
-// A log line of a low unit (the fatal stop of core/errorcommon.h, the debug keys, the platform
-// start-up) goes to the installed sink, which the log (core/log.h) fills as soon as a log exists:
-// the in-memory log on first use, a file log later. A box goes through the callback that the
-// user-interface layer installs (the program entry installs a console one). So the low units
-// report upward without including the log or the message boxes, and the core's units include one
-// another one way; trace output takes its file name from the options the same way (core/trace.h).
+// So the low units report upward without including the log or the message boxes.
 //
 //   LogToInstalledSinkF("DebugKeys", "Too many debug keys (%d)", count);
 //   const TMessageBoxCallback box = GetMessageBoxCallback();   // null: no box can be shown
 //
-// Thread-safety: any thread. The sink slot and the callback are atomic; install the callback
-// once, on the main thread, before boxes are requested. Lifetime: the sink is never owned: the
-// log keeps the installed object alive while it is installed (its rules are in core/log.h).
+// Thread-safety: any thread. The sink slot and the callback are atomic; install the callback once,
+// on the main thread, before boxes are requested. The sink is never owned (core/log.h).
 #pragma once
 
 #include <atomic>

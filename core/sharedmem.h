@@ -1,28 +1,15 @@
-// Named shared memory: a block of memory two processes of one user reach by name.
-//
-// The inter-process channels create the mapping in one process and open it by name in the other,
-// then exchange their byte rings through it. Code holds a `TSharedMem`, a counted handle: copies
-// share one mapping, which is unmapped when the last handle closes or goes.
+// Named shared memory: a block of memory two processes of one user reach by name. The
+// inter-process channels create the mapping in one process and open it by name in the other. Code
+// holds a `TSharedMem`, a counted handle: copies share one mapping, which is unmapped when the
+// last handle closes or goes. Failures never throw: the call answers false and writes one line on
+// channel "SharedMem" of the current log.
 //
 //   TSharedMem ring;
-//   if (!ring.Create("com.kestrix.chan.1", 8192)) ...   // failure lines are on "SharedMem"
-//   // the other process:
-//   TSharedMem peer("com.kestrix.chan.1");
-//   if (peer.IsOpen()) std::memcpy(peer.Data(), bytes, n);
+//   if (!ring.Create("com.kestrix.chan.1", 8192)) ...
+//   TSharedMem peer("com.kestrix.chan.1");   // the other process
 //
-// The mapping is a POSIX shared-memory object "/<uid>-<name>" ('/' and '\\' of the name become
-// '_') of mode 0600 (platform/sharedmemory.h): creating a name that a live object holds joins
-// that object and grows it when it is smaller, never shrinks it; an object that another user owns
-// or that others may reach is refused and left alone; the name goes when the last process that
-// holds it closes. Create and Open give the mapping all its memory and map every page at once, so
-// that no access faults later: a system without room fails the call rather than stopping the
-// process at the first touch of a page. Failures never throw: the operation answers false and
-// writes one line on channel "SharedMem" of the current log, "<step>: <system message> [<error
-// number>]".
-//
-// Thread-safety: a handle and the handles copied from it are used by one thread at a time (the
-// count is plain). The memory itself is shared with the other process; its access rules belong
-// to its users, who must treat what the peer wrote as untrusted input.
+// Thread-safety: a handle and its copies are used by one thread at a time (the count is plain).
+// The memory is shared with the other process, whose writes are untrusted input to its users.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,11 @@
 // Stack traces for diagnostics and crash reports: capturing the calling thread's stack as code
-// addresses, and printing them with function names through the trace output (core/trace.h).
-// Also holds the record of the system exception (fatal signal) being handled, which the crash
-// handling sets and clears.
+// addresses, and printing them with function names, files and lines through the trace output
+// (core/trace.h). Also holds the record of the system exception (fatal signal) being handled,
+// which the crash handling sets and clears. The leak report is in core/leakreport.h.
 //
 //   void* frames[32];
 //   const int32_t count = CaptureStackTrace(frames, 32, 0);    // the caller's frame first
 //   PrintStackTrace("Crash", frames, count);
-//   // "Crash:    +0001A  kestrix::TDatabase::Open(...)            (src/database/database.cpp, line
-//   42)"
-//
-// Functions come from the modules' full symbol tables (internal functions included), files and
-// lines from their debugging information; C++ names are demangled. A frame without a known source
-// line prints without one.
-//
-// The stack-trace switch and the leak report of the same debugging aids are in
-// core/leakreport.h.
 //
 // Thread-safety: any thread. CaptureStackTrace loads and allocates nothing and may run in a crash
 // handler. Formatting and printing allocate and read files, so they are not for signal handlers.

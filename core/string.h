@@ -1,25 +1,16 @@
-// TString: the framework's string, UTF-16 text in a shared, reference-counted buffer.
-//
-// A TString is one pointer to a TStringBuffer {count; byte length; units}. Copies share the
-// buffer, so passing and returning strings by value costs a pointer copy and a count increment;
-// every operation that produces different text builds a new buffer (there is no spare capacity:
-// code that builds text piece by piece uses TStringBuilder). The units are char16_t in machine
-// order; the last one is 0 and is not counted by Length(). Buffers of up to 26 units come from the
-// small-block pool (core/allocation.h).
+// TString: the framework's string, UTF-16 text in a shared, reference-counted buffer. Copies share
+// the buffer, so passing strings by value costs a pointer copy and a count increment; every
+// operation that makes other text builds a new buffer (TStringBuilder builds text piece by
+// piece). A char text is read as ASCII; text in an encoding goes through FromUtf8 or FromAnsi.
 //
 //   TString name("Take");
 //   name += TString::FromWide(u"-1");
 //   if (name.EndsWith("-1")) { ... }
 //
-// A char text becomes a TString by sign-extending each byte (0xE9 becomes 0xFFE9): only ASCII
-// text is built that way; text in an encoding goes through FromUtf8 or FromAnsi.
-//
-// Thread-safety: the count is a plain integer (an atomic one would make a copy cost as much as
-// copying the text). Strings that share a buffer must not be copied or released on two threads at
-// once: text handed to another thread is moved there, or copied with CopyUnshared first. Immortal
-// buffers are the exception: the process-wide empty buffer, the FromBool constants and strings
-// made immortal with MakeImmortal never change their count, so any thread may copy them.
-// Lifetime: a buffer lives as long as one string refers to it; an immortal one until the end.
+// Thread-safety: the count is a plain integer, so strings that share a buffer must not be copied
+// or released on two threads at once (move text to another thread, or CopyUnshared it); immortal
+// buffers may be copied anywhere. A buffer lives as long as one string refers to it. The buffer's
+// layout and the immortal buffers: core/design.md.
 #pragma once
 
 #include <cstddef>

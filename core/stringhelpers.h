@@ -1,21 +1,13 @@
-// `AStringHelper`: static text utilities used across the framework.
-//
-// - Localized texts: `SFormatText` fills "$1" ... "$5" of a text record (exception and message-box
-//   texts) and passes the result through the installed post-processor; `SExpandTextVariables`
-//   replaces "$ShiftMod", "$0" (the application's name) and other named variables.
-// - Numbers and identifiers: readable byte sizes with localized unit names, random hexadecimal
-//   names, four-character codes.
-// - Escapes and spaces for logs, URLs and display; insertion; fragments of path texts.
-// - Wildcard matching that returns what each wildcard matched (see core/wildcard.h).
+// `AStringHelper`: static text utilities used across the framework: localized texts with their
+// "$1" ... "$5" and named variables, readable byte sizes and other numbers, escapes, fragments of
+// path texts, and wildcard matching that returns what each wildcard matched (core/wildcard.h).
 //
 //   TString message = AStringHelper::SFormatText(TDirectoryTexts::sErrorCantOpen, path);
 //   TBaseTypeList<TString> parts = AStringHelper::SMatchWildcard(name, "report-*.txt");
-//   // parts: the whole name, then the units the '*' took
 //
-// Thread-safety: the functions work on their arguments, except for two process-wide values that
-// take no lock: the post-processor (replaced only while a language loads, read afterwards) and
-// the text-variable map (filled by the first expansion; SSetTextVariable must not run while
-// another thread expands variables).
+// Thread-safety: any thread, but for two process-wide values that take no lock: the text
+// post-processor (replaced only while a language loads) and the text-variable map
+// (SSetTextVariable must not run while another thread expands variables). More: core/design.md.
 #pragma once
 
 #include <cstdint>

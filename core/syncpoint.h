@@ -1,25 +1,15 @@
-// Sync points: auto-reset events that one thread signals and another waits for, in one process
-// or, when named, between two processes of the same user.
-//
-// `TSingleSyncPoint` owns an implementation behind `ISingleSyncPointImpl`; `LSingleSyncPoint` is
-// the one this system has, over platform/event.h. An event is signalled or not: a signal on a
-// signalled event changes nothing (signals are kept once, never counted) and a wait that finds it
-// signalled clears it, so each signal releases at most one wait.
+// Sync points: auto-reset events that one thread signals and another waits for, in one process or,
+// when named, between two processes of the same user. Each signal releases at most one wait; an
+// invalid sync point (a name another user owns) answers every wait at once.
 //
 //   TSingleSyncPoint toPeer(KSyncPointCreateNamed, "com.kestrix.chan.1.toPeer");
 //   toPeer.Signal();
-//   // the other process:
-//   TSingleSyncPoint fromPeer(KSyncPointOpenNamed, "com.kestrix.chan.1.toPeer");
-//   if (fromPeer.WaitFor(1000) == KSyncPointSignaled) ...
-//
-// A named event lives in a shared-memory object "/<uid>.event-<name>" of mode 0600; opening one
-// that another user owns or that others may reach fails, and the sync point is then invalid:
-// every wait on an invalid sync point answers KSyncPointInvalid at once and signal and reset do
-// nothing.
+//   TSingleSyncPoint fromPeer(KSyncPointOpenNamed, "com.kestrix.chan.1.toPeer");  // the other
+//   if (fromPeer.WaitFor(1000) == KSyncPointSignaled) ...                           // process
 //
 // Thread-safety: every operation may be called on any thread while the sync point exists.
 // Lifetime: the event exists as long as its sync point; a named one until the last process that
-// holds it lets go.
+// holds it lets go. The events themselves: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,25 +1,15 @@
 // `TThread`: a native thread that runs a {context, function} callback once, with a 32-bit
-// parameter, a priority chosen by kind and a name shown in debuggers and in /proc.
-//
-// The inter-process channels run their reader and writer on such threads, the audio engine its
-// workers:
+// parameter, a priority chosen by kind (best effort) and a name shown in debuggers and in /proc.
+// An exception that leaves the callback is logged and stops the process.
 //
 //   std::unique_ptr<TThread> reader = TThread::SCreate();
 //   reader->Init(KThreadPriorityHigh, 0, TThreadCallback{this, &SReadLoop}, "IPCReader");
 //   if (!reader->Start()) ...
-//   ...
 //   reader->Join();
 //
-// The new thread first applies the priority (best effort: never a failure), then its name (cut to
-// the 15 bytes Linux keeps), then calls the callback. An exception that leaves the callback is
-// logged on channel "Exception" as "Uncaught exception in thread '<name>': <message>" and stops
-// the process (FatalError), as an uncaught exception does. It works on its own copy of the
-// callback, parameter, priority kind and name, taken before `Start` returns, so the object may be
-// destroyed at once: a thread still running then is detached and runs on.
-//
 // Thread-safety: a `TThread` is controlled by the thread that made it; only the callback runs on
-// the new thread. Lifetime: the caller owns the object; the callback's context must outlive the
-// thread.
+// the new thread. Lifetime: the caller owns the object, which may go while its thread runs on
+// (detached); the callback's context must outlive the thread. Start-up order: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,21 +1,13 @@
 // Thread kinds: what each framework thread is (GUI, audio, file, MIDI, idle, calculation, IPC,
 // other), kept per thread so that the log, the fatal-error path, the timers and the engine can
-// decide what the calling thread may do.
-//
-// A kind value is an int32: bits 0-7 the instance (several threads of one kind), bits 8-15 the
-// kind number, bits 16-31 the kind bits (1 << (15 + number)). A value may carry several kind
-// bits: the engine's calculation workers are 0x410700 + index, both KAudio and KAudioCalc.
-// 0 means no kind.
+// decide what the calling thread may do. The locks and atomics of the same layer come with this
+// header.
 //
 //   const TThreadKindScope kind(KFile);        // this thread is a file thread for the scope
 //   if (IsCurrentThreadOfKind(KAudio)) ...      // true on audio and calculation threads
 //
-// A thread that never set a kind reads as KGui through GetCurrentThreadKind and its name, but the
-// kind tests treat it as having no kind.
-//
 // The kind lives in thread-local storage: every function acts on the calling thread only and is
-// safe on any thread. The kind table is constant. The locks and atomics of the same layer come
-// with this header.
+// safe on any thread. The kind table is constant. The kind values: core/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,22 +1,13 @@
-// Trace output: diagnostic lines written apart from the log, for developers.
-//
-// Lines go to the current trace file: the one opened with `OpenTraceFile`, else the file named by
-// the debug option "TraceLog" (opened on the first line after the options were read; a leading
-// "+" appends, otherwise the file is started anew). Without a trace file a line is debugger
-// output, which this system writes to the error stream only when the environment variable
-// KESTRIX_DEBUG_OUTPUT is "stderr" and drops otherwise (the variable is read once, when the first
-// line is written).
+// Trace output: diagnostic lines written apart from the log, for developers, into the current
+// trace file (`OpenTraceFile`, else the file the debug option "TraceLog" names), or else to the
+// debugger output (the error stream with KESTRIX_DEBUG_OUTPUT=stderr, else nowhere).
 //
 //   DebugOutputf("Database", "opened %s in %d ms", name, ms);   // "Database: opened ... in 3 ms"
 //   DebugOutputEnter("Scan");  ...  DebugOutputLeave("Scan");   // "Scan: {" ... "Scan: }"
 //
-// Text is narrow (UTF-8); the `TString` forms convert first. Formatted forms format in the C
-// locale into at most 2000 bytes and cut longer results. Trace files are opened without
-// following a symbolic link, as regular files only, created with mode 0600.
-//
 // Thread-safety: any thread. One internal lock keeps each write whole and guards the file
 // pointers, so a line is never written into a file that another thread is closing. The indentation
-// depth is process-wide.
+// depth is process-wide. Files, text and limits: core/design.md.
 #pragma once
 
 #include <cstdint>

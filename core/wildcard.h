@@ -1,46 +1,16 @@
 // The wildcard matcher behind AStringHelper::SMatchWildcard: matches a whole UTF-16 text against
-// an ASCII pattern and reports which units each wildcard took.
-//
-// Pattern syntax:
-//   *       a run of any units (each unit but 0), possibly empty
-//   ?       exactly one unit (any unit but 0)
-//   [set]   a run, possibly empty, of units of the set: "[a-z_]", "[^0-9]"; a first '-' and
-//           then a first ']' are members; a negated set admits every unit above 127, a plain
-//           set none; a '[' without a closing ']' is an ordinary byte
-//   other   the byte itself, case-sensitive
-// Runs are greedy: each takes the longest stretch after which the rest of the pattern matches,
-// the earlier wildcard first, exactly as a backtracking matcher would. The matcher keeps its own
-// stack and remembers failed positions, so it neither recurses with the input nor takes
-// exponential time; a megabyte of text is fine.
-//
-// A pattern is compiled once into a `TWildcardPattern` and then matched against any number of
-// texts; matching a file-name-sized text allocates nothing (its bookkeeping lives on the stack,
-// and only long texts or patterns with many runs take one heap buffer for a call).
+// an ASCII pattern ("*" a run of any units, "?" one unit, "[a-z_]" or "[^0-9]" a run of units of a
+// set, any other byte itself) and reports which units each wildcard took. A pattern is compiled
+// once into a `TWildcardPattern` and matched against any number of texts; callers that have only
+// the text take its compiled form from their thread's table (SCompiled). The rules of matching and
+// of the table are in core/design.md.
 //
 //   const TWildcardPattern pattern("report-*.txt");
 //   std::vector<TWildcardPart> parts;
 //   pattern.Match(u"report-2016.txt", parts);   // true, parts = {[7, 11)}
 //
-// A caller that has the pattern only as text gets its compiled form from the cache of the patterns
-// its thread used (SCompiled), as MatchWildcardParts and AStringHelper::SMatchWildcard do, so that
-// a pattern matched against many texts is compiled once. MatchWildcardParts first compares the
-// pattern's literals before its first wildcard and after its last (and those of a "*literals*"
-// pattern) with the text, so that most patterns of a list, which match few texts, are refused
-// without the look-up, whether their text is kept or made afresh for each call.
-//
-// Patterns whose wildcards between their literal head and tail are only '*' and '?' (the common
-// "*.txt", "*2016*", "Sample * Kick*.wav") are matched by placing their fixed stretches from the
-// right, each at its last place, without any backtracking; patterns with sets take the search.
-//
-// Thread-safety: a compiled pattern is immutable; any number of threads may match with it at
-// once. SCompiled and MatchWildcardParts: any thread. Each thread keeps its own compiled copies of
-// the patterns it used in a table found by the pattern's text, which grows with them, so that a
-// list of any length that a thread cycles through is compiled once; no lock and no count shared
-// between threads is touched on the way to a pattern the thread used before. The table's memory
-// is bounded (several thousand file-name patterns): past it, each new pattern drops one kept
-// pattern chosen at random, so that a longer list still finds a share of its patterns compiled
-// (some 40% of a list half as long again). A caller whose list is longer still keeps its patterns
-// compiled itself, as TWildcardPattern objects.
+// Thread-safety: a compiled pattern is immutable and any number of threads may match with it at
+// once. SCompiled and MatchWildcardParts: any thread, each through a table of its own.
 #pragma once
 
 #include <cstdint>

@@ -1,30 +1,14 @@
-// TClassData: the registry record of a document class, and the class registry.
+// TClassData: the registry record of a document class, and the class registry. Every document
+// class has one static TClassData (class id, parent, maker, members), chained at static
+// initialisation; SInitAllClasses then registers the members and builds the models and schema.
 //
-// Every document class (every compound, documents/compound.h) has one static TClassData that
-// says its class id, its parent, how to make an instance and which members it has. Records are
-// made by static initialisation and chained into the process-wide registration list. The one-time
-// initialisation (SInitAllClasses) then registers every class's members, indexes the classes by
-// class id, copies inherited members to the front of each class, numbers the members, builds each
-// class's model (what documents store about it, documents/model.h) and the current schema.
-//
-//   // item.cpp
 //   TClassData TItem::sClassData("TItem", &ACompound::sClassData, &SMakeCompound<TItem>,
 //                                &TItem::SInitClass);
-//   void TItem::SInitClass() {
-//     sClassData.AddMember(-1, 0, MemberOffsetOf(&TItem::mSize), "mSize", "", TClassId::SInt(),
-//                          KTypeCodeRegistered, 0);
-//   }
-//   // at start-up, after static initialisation:
-//   TClassData::SInitAllClasses();
+//   TClassData::SInitAllClasses();   // at start-up, after static initialisation
 //
-// The class id name is the registered name without its first letter ("TItem" is "Item").
-// Classes derive from their parent by single inheritance, with ACompound as the first base, so
-// that member offsets taken in the class are offsets from the compound's address.
-//
-// Lifetime: records are static objects that live until the process ends; the registration list,
-// the class table and the schema roots are function-local statics. Thread-safety: registration
-// happens during static initialisation and SInitAllClasses runs before any other thread uses
-// documents; afterwards the registry is only read. Nothing is locked.
+// Records live until the process ends. Registration happens during static initialisation and
+// SInitAllClasses runs before any other thread uses documents; afterwards the registry is only
+// read. Nothing is locked. Names and offsets: documents/design.md.
 #pragma once
 
 #include <bit>

@@ -1,30 +1,15 @@
 // Member descriptors, glues, the iteration strategy of compounds, the class helpers of the readers
-// and the registry of metadata extractors.
+// and the registry of metadata extractors. Each member of a document class is described by one
+// AComponentData in its class record: where it lies, its stored name, type and flags; a member
+// whose type is a class is an AMemberBase glue that holds the sub-compound.
 //
-// Each member of a document class is described by one AComponentData in its class record
-// (documents/classdata.h): where the member lies in the object, its stored name, its type, its
-// type code and its flags. A member of a base type is a plain value inside the compound; a member
-// whose type is a class is an AMemberBase embedded in the owning compound, a glue that holds the
-// sub-compound and makes the compounds of a document one tree.
-//
-//   class TItem : public ACompound {
-//     ...
-//     int32_t mSize = 0;          // a base-type member, registered as "Size"
-//     AMemberBase mpLabel;         // holds a sub-compound, registered as "Label"
-//   };
+//   int32_t mSize = 0;          // a base-type member of TItem, registered as "Size"
+//   AMemberBase mpLabel;         // holds a sub-compound, registered as "Label"
 //   void* storage = descriptor->MemberAddress(item);   // &item->mSize
 //
-// A member may also lie in a part-object that the compound points at (owner offset not negative);
-// the part-object points back at the compound (back offset).
-//
 // Descriptors are shared by counted references and live in the class records until the process
-// ends; glues live inside their compounds and are not copyable. The metadata extractor registry is
-// process-wide, made on first use, and belongs to the thread that works with documents, like the
-// rest of the document layer: nothing here is locked.
-//
-// The compounds (documents/compound.h) are built on this header, and what here works on a compound
-// (the glues, the strategy, the class helpers, the extractors) is built with them in compound.cpp,
-// so that the descriptors stay below the compounds.
+// ends; glues live inside their compounds. Nothing is locked: the thread that works with
+// documents. More: documents/design.md.
 #pragma once
 
 #include <cstdint>

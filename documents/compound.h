@@ -1,22 +1,14 @@
-// ACompound: the base of every object that documents store.
-//
-// A compound carries almost no data of its own: its class record (documents/classdata.h)
-// describes its members, and all generic work (copying, walking the tree of sub-compounds,
-// reading and writing) is driven from those descriptors. A compound held by a member of another
-// compound knows that member's glue (documents/componentdata.h), so the compounds of a document
-// form one tree: GetOwner goes up, the iteration strategy goes down.
+// ACompound: the base of every object that documents store. Its class record describes its
+// members, and all generic work (copying, walking sub-compounds, reading and writing) is driven
+// from those descriptors; the compounds of a document form one tree.
 //
 //   class TItem : public ACompound {
 //   public:
 //     KESTRIX_COMPOUND_CLASS(TItem)
 //     TItem() { BindMemberDescriptors(); }
 //     int32_t mSize = 0;
-//     AMemberBase mpLabel;
 //   };
-//   TPtr<ACompound> copy = item->Clone();   // every member copied; strings and arrays shared
 //
-// Every concrete class answers the class-level operations (class id, record, kind, factory,
-// instance size) with its own record; KESTRIX_COMPOUND_CLASS declares them and the record.
 // Compounds are shared by counted references; the glue that holds a compound is one of them.
 // Thread-safety: none; a document and its compounds are used by one thread at a time.
 #pragma once

@@ -1,21 +1,12 @@
 // Documents: a compound with all its sub-compounds stored as one file in the binary, text or XML
-// form, and read back into new objects of an expected class.
+// form (gzip or not), and read back into new objects of an expected class. A failed read leaves no
+// object; a failed save leaves the old file.
 //
 //   root->Write(device, KStreamTypeBinary, -1, 0, false);         // ACompound::Write
 //   TPtr<ACompound> read = SReadDocument(device, TClassId("Item"), false, nullptr);
 //
-// The first two bytes of a stored document choose the form: 1F 8B gzip (the same file read
-// through a gzip device, one layer only), C4 7B binary, "<?" XML, a byte-order mark or the
-// signature letters text. Inside one reading scope (documents/nodepool.h), a binary document that
-// needs no translation is built into objects as its values are read (documents/treereader.h);
-// one that needs translation and an XML document are read into the abstract tree, translated, and
-// turned into objects. Text documents are read straight into objects. A failed read leaves no
-// object and releases every stream, tree and pool it made; a failed save leaves the device
-// unclosed and its write buffer unflushed, so a file device keeps the old file.
-//
-// The reading depth is process-wide. Documents are read by one thread at a time: a reading begun
-// on a second thread while another reads is an assertion and a fatal stop (documents/nodepool.h,
-// TDocumentReadingClaim). Thread-safety: none beyond that.
+// Documents are read by one thread at a time: a reading begun on a second thread while another
+// reads is a fatal stop. Thread-safety: none beyond that. Forms and readings: documents/design.md.
 #pragma once
 
 #include <cstdint>

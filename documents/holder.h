@@ -1,19 +1,11 @@
 // Base-type value holders: the one value an `LAbstractBaseType` node (documents/node.h) keeps,
-// and `TNodeDifference`, the record of the first difference two trees compared by `Compare`.
-//
-// A holder is made for a base-type id (`SCreateBaseTypeHolder`) from the current pool set
-// (documents/nodepool.h) and owned by its node. `TConcreteBaseTypeHolder<T>` keeps a T: bool,
-// int32, float, a UTF-16 unit, `TString`, point, rect, double, int64, `TClassId` or one of the
-// eight `TArray` types; strings, class ids and arrays share their buffers with the values they
-// were assigned from. Scalars start at zero, points and rects at zeros, the rest empty.
+// made for a base-type id from the current pool set and owned by its node; and `TNodeDifference`,
+// the record of the first difference two trees compared by `Compare`.
 //
 //   TBaseTypeHolder* holder = SCreateBaseTypeHolder(KTypeInt);    // inside a reading
 //   static_cast<TBaseTypeHolderOf<KTypeInt>*>(holder)->Value() = 7;
-//   delete holder;
 //
-// Comparison messages name the left value first ("value 1 != 2") and record the path of member
-// names and element indexes that leads to the first difference ("X/2").
-// Thread-safety: none, as every part of a document tree.
+// Thread-safety: none, as every part of a document tree. Types and messages: documents/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,25 +1,12 @@
-// ALanguageHelper: which language the user interface speaks, where its language files lie, and
-// the localized text records filled from them.
-//
-// A language is a code of two letters "A".."Z" ("EN", "DE", ...); its file is "Kivo-<code>.lng"
-// in the "Languages" folder of the Resources, read through the Languages resource manager. The
-// current language is decided once per process, by the first rule that gives a code:
-//   1. the debug option "_Language" holding exactly two upper-case letters;
-//   2. the debug option "AcceptanceTestsRun": "EN";
-//   3. the first two bytes of "Language.cfg" in the preferences folder (written by SSaveLanguage);
-//   4. the system's user-interface language ("DE", "ES", "FR", "IT", "JA", else "EN").
-//
-// At start-up an application fills every text record (core/localizedtext.h) from the files:
+// ALanguageHelper: which language the user interface speaks (a two-letter code, decided once per
+// process), where its language files lie, and the localized text records filled from them. At
+// start-up an application fills every text record (core/localizedtext.h) from the files:
 //
 //   ALanguageHelper::SInitTexts();   // English first, then the current language over it
 //
-// Loading and writing report failures in message boxes (the message-box callback of
-// core/error.h); SInitTexts throws when the English file cannot be loaded.
-//
-// Lifetime: the current-language cache and the Languages resource manager are made on first use
-// and kept until the process ends; the French text post-processor, once installed, stays.
-// Thread-safety: none; the texts and the caches are process-wide and changed without locks, on
-// the main thread at start-up.
+// The caches are made on first use and kept until the process ends. Thread-safety: none; the texts
+// and the caches are process-wide and changed without locks, on the main thread at start-up. The
+// rules and failures: documents/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,31 +1,13 @@
 // Language files: the texts of the user interface in one language, by class (the group of a text
-// record) and key, and the reader and writer of their file form.
-//
-// A file is carried by the text stream (documents/textstream.h): an optional byte-order mark (UTF-8
-// without one), the language's display name as one string, then the body:
-//
-//   "Deutsch"
-//
-//   {
-//     AFile
-//     {
-//       sErrorCantOpen = "Kann ``$1'' nicht öffnen.";
-//     };
-//   };
-//
-// One reader fills two kinds of data through `ILanguageFileData` and `ILanguageClassData`:
-// `ALanguageFileData` keeps the texts, `LLanguageFileLineData` the zero-based file line of every
-// key (the header is line 0). Files are written as UTF-8 with its mark, CR LF line ends, and only
-// classes that hold texts.
+// record) and key, and the reader and writer of their file form (the text stream's, a display
+// name then the classes and their keys). Failures throw the stream's or device's exception.
 //
 //   TPtr<ALanguageFileData> data = ALanguageFileData::SNewFromFile(file);
 //   TString text;
 //   if (data->Lookup(TString("AFile"), TString("sErrorCantOpen"), text)) ...
 //
-// Failures: syntax errors and an early end throw the text stream's "sErrorStreamSyntax" exception,
-// device errors the device's; what was read before stays in the data. Nothing is caught here.
-// Lifetime: data objects are `TForgetable`s held by counted references; classes and entries are
-// owned by their lists. Thread-safety: none; one thread at a time.
+// Data objects are `TForgetable`s held by counted references; classes and entries are owned by
+// their lists. Thread-safety: none; one thread at a time. The form: documents/design.md.
 #pragma once
 
 #include <cstdint>

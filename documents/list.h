@@ -1,23 +1,12 @@
-// AListBase: the document class whose value is an ordered list of other compounds.
-//
-// Each entry is held by an AListMember, the list's glue, and carries an id unique within the list.
-// Lists are compounds of kind -1 with the class id "ListBase"; a concrete list class derives from
-// it and says which entry classes it accepts (AcceptsClass). A list keeps its ids (writes them to
-// XML, takes them from the tree and never renumbers) when the member that holds it has the
-// keep-ids flag; a list that no member holds (a document's root, an entry of another list) does
-// not keep them.
+// AListBase: the document class whose value is an ordered list of other compounds, each held by
+// an AListMember glue and carrying an id unique within the list. A concrete list class says which
+// entry classes it accepts (AcceptsClass); every load checks them.
 //
 //   TPtr<ACompound> item = CreateInstance(TClassId("Item"));
 //   list->AddLast(item.Get());        // gets the next id
 //   list->GetAt(0);                   // the item
 //
-// Binary: int32 next id, then per entry its class id, int32 id and body, then an empty class id.
-// Text:   [next id] { Class id = body; ... }   (ids only when the stream writes list ids)
-// XML:    one element per entry named by its class's element name, with "Id" first when the
-//         holding member has the keep-ids flag; the entry classes are noted for the schema check.
-//
-// Every load checks the entry's class (known, accepted, not abstract) and refuses an id that
-// leaves no next id. Thread-safety: none, as every compound.
+// Thread-safety: none, as every compound. Ids and the stored forms: documents/design.md.
 #pragma once
 
 #include <cstdint>

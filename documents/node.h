@@ -1,26 +1,14 @@
-// The abstract document tree: the class-independent form of a document.
-//
-// Reading a binary or XML document first builds a tree of generic nodes that carry class names,
-// member names and base-type values but no class-specific code; translators (documents/
-// translator.h) rewrite the tree of an older document, `Compare` tells where two trees differ,
-// and the objects are then built from the tree (`ACompound::ReadFromNode`).
-//
-//   LAbstractBaseType  one base-type value (documents/holder.h)
-//   LAbstractCompound  named members
-//   LAbstractList      elements with list ids, and the list's next id
-//   LAbstractArray     elements without ids
-//   LAbstractCompactArray  the raw element data of an array whose element class no translator names
-//   LAbstractByteBag   only the device position of the bag's chunks
+// The abstract document tree: the class-independent form of a document that reading builds
+// first, of generic nodes that carry class names, member names and values; translators rewrite it
+// and the objects are built from it.
 //
 //   TDocumentReadingScope reading(device, nullptr, false);
 //   TPtr<LAbstractNode> root = LAbstractNode::SCreateNodeByName(TString("Item"), KCompoundNode);
 //   root->AddIntMember("Size", 7);
-//   root->GetNodeAtPath(TString("Size"))->GetInt32();   // 7
 //
-// Nodes and member records are reference-counted and come from the current pool set
-// (documents/nodepool.h): a tree is released before the reading scope that made it ends. Every
-// error raised here is "sErrorDocumentCorrupt" naming the current document device.
-// Thread-safety: none; the thread that reads the document.
+// Nodes are reference-counted and come from the current pool set (documents/nodepool.h): a tree is
+// released before the reading scope that made it ends. Errors are "sErrorDocumentCorrupt".
+// Thread-safety: none; the thread that reads the document. The kinds: documents/design.md.
 #pragma once
 
 #include <algorithm>

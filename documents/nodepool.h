@@ -1,25 +1,14 @@
 // The storage of the abstract document tree (documents/node.h): throw-away pools from which every
 // node, member record and value holder is carved, the pool set entered for one document reading,
 // and the reading scope that also installs the current document device, object stream and
-// no-after-read flag.
-//
-// A pool hands out elements of one size from blocks of 1024 elements and takes them back onto an
-// intrusive free list; leaving the pool set gives every block back at once, without running any
-// destructor. A tree must therefore be released while its pool set is current: the reading scope
-// is declared before any counted reference to a node, so it ends last.
+// no-after-read flag. Leaving the pool set frees every block at once, destructors unrun.
 //
 //   TDocumentReadingScope reading(device, nullptr, false);   // pools, device, object stream
-//   TPtr<LAbstractNode> root = SReadNode(...);                // nodes from the pools
-//   ...                                                        // root released before `reading`
+//   TPtr<LAbstractNode> root = SReadNode(...);                // root released before `reading`
 //
-// Objects larger than the largest pool (144 bytes) come from the general allocator and go back
-// there. Elements are multiples of 8 bytes in 16-byte aligned blocks, so they keep the alignment
-// of the classes they hold.
-//
-// Thread-safety: the current pool set, device, object stream, the flags and the touched-classes
-// set are process-wide and serve one thread at a time: every reading scope claims document
-// reading for its thread (TDocumentReadingClaim), and a second thread's claim while one holds it
-// stops the process.
+// Thread-safety: the current pool set and the rest are process-wide and serve one thread at a
+// time: every reading scope claims document reading for its thread, and a second thread's claim
+// while one holds it stops the process. Pools: documents/design.md.
 #pragma once
 
 #include <cstddef>

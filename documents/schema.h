@@ -1,22 +1,14 @@
-// ASchema: the set of class models of one version of the document classes.
-//
-// The current schema is the one built from the registered classes when the classes are
-// initialised (documents/classdata.h): the models of every class that belongs to the schema, in
-// class-id order. XML documents name their elements after the classes and members of a schema.
-// A schema keeps its models in the order they were added and indexes them, once complete, by
-// class name and by element name (the external name, else the class name).
+// ASchema: the set of class models of one version of the document classes, indexed by class name
+// and element name. The current schema is built from the registered classes; XML documents name
+// their elements after a schema's classes and members.
 //
 //   TPtr<ASchema> schema = new ASchema(KSchemaCountUnknown, KSchemaCountUnknown);
 //   schema->AddClass(model);
 //   ASchema::SSetCurrent(schema.Get());          // indexes it, then makes it current
-//   ACompoundModel* found = ASchema::SCurrent()->FindClass(TString("Item"));
 //
-// A schema is stored as the XML file "<version name>.txt" in the folder "Schema" of the
-// application's resources; SFind reads the schema of a document's version from there.
-//
-// Schemas are shared by counted references. The current schema is process-wide, held until it is
-// replaced or the process ends, and unguarded: it is set up at start-up and then used by the
-// thread that loads and saves documents.
+// Schemas are shared by counted references. The current schema is process-wide and unguarded:
+// set up at start-up, then used by the thread that loads and saves documents. The files:
+// documents/design.md.
 #pragma once
 
 #include <cstdint>

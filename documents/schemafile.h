@@ -1,20 +1,6 @@
-// TXmlSchemaParser: the reader of schema files.
-//
-// A schema file holds the class models of one version of the document classes:
-//
-//   <?xml version="1.0" encoding="UTF-8"?>
-//   <KestrixSchema Version="4" TranslatorCount="31" ChangeCount="2">
-//   	<Item>
-//   		<Size Class="Int" Type="-4" />
-//   		<Tag Class="String" Type="-4" InternalName="Label" />
-//   	</Item>
-//   </KestrixSchema>
-//
-// A class element is named by the class's external name (then "InternalName" holds its class
-// name) or by its class name; each member element likewise, with "Class", "Type",
-// "ArrayTranslator" (type -3 only) and "InternalName". Attributes are read by their position, in
-// the order the writer (ASchema::WriteFile, documents/schema.h) writes them. Any departure ends
-// the parse with one error, which ParseSchema raises as "sErrorDocumentCorrupt" naming the file.
+// TXmlSchemaParser: the reader of schema files, which hold the class models of one version of the
+// document classes in the form ASchema::WriteFile writes; any departure ends the parse, raised as
+// "sErrorDocumentCorrupt" naming the file. The form: documents/design.md.
 //
 //   TPtr<TXmlSchemaParser> parser = TXmlSchemaParser::SCreate();
 //   parser->SetSource(device);

@@ -1,28 +1,13 @@
-// AStream: the typed serialisation stream of documents.
-//
-// Every value a document class saves or loads passes through one of the typed operations of an
-// AStream, which sits on a stream device and turns values into bytes and back. ABinStream
-// (documents/binstream.h) is the binary form, ATextStream (documents/textstream.h) the indented
-// text form. ReadValue and WriteValue choose the operation by a base-type id (documents/classid.h),
-// which is how compounds stream their base-type members.
+// AStream: the typed serialisation stream of documents. Every value a document class saves or
+// loads passes through its typed operations, over a stream device; ABinStream is the binary form,
+// ATextStream the text form. Counts read from a document are checked before anything is allocated.
 //
 //   TPtr<ABinStream> stream = new ABinStream;
 //   stream->SetDevice(device);
 //   stream->WriteValue(&item->mSize, TClassId::SInt());
 //
-// A counted array is a TArray (core/array.h): the count, then the elements. Counts read from a
-// document are checked before anything is allocated: a size above the largest buffer, or a count
-// that the bytes left on a device of known size cannot hold, is "sErrorDocumentCorrupt"; on a gzip
-// device the count is held to the expansion bound below and the elements are read in place; where
-// the size is otherwise unknown the buffer grows as the data arrives; data that ends early is
-// "sErrorDocumentCorrupt" too. A gzip document may expand to KGzipExpansionFloor bytes, past
-// that only to KMaxGzipExpansion times its compressed size, and never past KMaxGzipDocumentBytes:
-// exactly that many bytes are read; a count that would take the reading past that bound, or a
-// read from the device that takes a byte beyond it, is "sErrorDocumentCorrupt" naming the limit
-// that applied, so a small file that claims huge values costs little time and memory.
-//
-// Streams are shared objects (counted references); a stream holds a counted reference to its
-// device. Thread-safety: none; one thread at a time, the one that reads or writes the document.
+// Streams are shared objects (counted references) holding their device. Thread-safety: none; the
+// thread that reads or writes the document. Counts and the gzip bound: documents/design.md.
 #pragma once
 
 #include <algorithm>

@@ -1,13 +1,6 @@
-// The number texts of the text document form: floats and doubles that read back bit for bit.
-//
-// A whole number from -1073741824 to 1073741823 is its integer ("3"), -0.0 is "-0"; any other
-// finite value is the shortest decimal text that reads back to the same value ("2.5", "0.1",
-// "3.4028235e+38"; a float by the shortest text of the float that reads back both as a float and
-// as a double then rounded to a float, as a reader of float arrays may take it). Infinities are
-// "inf" and "-inf"; a NaN is "nan(0x" and its mantissa bits in hex, then ")", with "-" before it
-// when its sign is set. Every text is one a C conversion (strtod, strtof) reads: an infinity or a
-// quiet NaN comes back whole there, a NaN's payload as far as the C library keeps it;
-// ReadTextDouble and ReadTextFloat give every bit back.
+// The number texts of the text document form: floats and doubles that read back bit for bit,
+// as the shortest decimal text that does (whole numbers as integers, "inf", "nan(0x...)" with the
+// mantissa bits); every text is one the C conversions read. The forms: documents/design.md.
 //
 //   const TString text = TextOfDouble(-0.0);        // "-0"
 //   double value = ReadTextDouble(text);             // -0.0

@@ -1,39 +1,14 @@
-// ATextStream: the indented text form of documents, and the tokeniser other text files share.
-//
-// The text form lists a document's objects member by member between braces, in UTF-8 or UTF-16
-// (either byte order):
-//
-//   Root
-//   {
-//     Int Count = 3;
-//     String Title = "a \"b\"";
-//   }
-//
-// Writing: each operation builds its text in the stream's encoding and hands it to the device in
-// one write at its end, so that text written straight to the device between operations stays in
-// place; inside a value nested two levels or more (a compound in a compound or list of the
-// document) the text is handed over in blocks, and at the latest by the end of the next
-// operation of the outer level. A line feed inside a token is written as backslash and "n";
-// in UTF-8 every UTF-16 unit is encoded by itself, so a character outside the basic plane is two
-// 3-byte forms (the reader takes those and 4-byte forms alike). Numbers are written as
-// documents/textnumber.h says, so floats and doubles read back bit for bit. Reading: tokens are
-// "{", "}", "=", ";", a quoted text or a word, scanned straight from a read-ahead block of the
-// device's bytes (UTF-16 converted to the UTF-8 form of each unit); a line ends at CR, LF,
-// CR LF, U+2028 or U+2029 and separates nothing. Lines are counted as they begin, and a column
-// is counted only when an error names it. Plain decimal numbers, number words, quoted texts of
-// plain ASCII and delimiters are taken from the block without making a token; class and member
-// names read before are not made again, and a member head or class name the caller expects is
-// compared in place with its UTF-8 text, made once. A quoted token is marked as such: it never
-// counts or matches as a delimiter, so a string whose text is "}" reads back as that text.
-// Unquoted "{" and "}" change the depth.
+// ATextStream: the indented text form of documents, which lists a document's objects member by
+// member between braces in UTF-8 or UTF-16, and the tokeniser other text files share. Floats and
+// doubles read back bit for bit; a quoted token never counts as a delimiter.
 //
 //   TPtr<ATextStream> stream = new ATextStream;
 //   stream->SetDevice(device);
 //   stream->SetEncoding(false, 0);          // UTF-8
 //   stream->ExpectToken(u'{');
 //
-// The stream reads the device ahead in blocks, so the device's position runs ahead of what the
-// tokeniser has taken. Thread-safety: none; one thread at a time.
+// A shared object (counted references) that holds its device and reads it ahead in blocks.
+// Thread-safety: none; one thread at a time. Writing and tokens: documents/design.md.
 #pragma once
 
 #include <algorithm>

@@ -1,21 +1,12 @@
-// Reading documents into the abstract document tree (documents/node.h), and the building of
-// objects from a tree (`ACompound::ReadFromNode`).
-//
-// The body of a binary document becomes a tree guided by the compound models the document stores
-// about its classes; arrays whose element class no translator names keep their elements as raw
-// data (LAbstractCompactArray). A document older than the program's translators is translated
-// before the tree is handed back (documents/translator.h).
+// Reading documents into the abstract document tree (documents/node.h), guided by the compound
+// models the document stores, translated when older; and the building of objects from a tree
+// (`ACompound::ReadFromNode`) or straight from the stored values (TStoredObjectReader).
 //
 //   TDocumentReadingScope reading(device, stream.Get(), false);      // before any node reference
 //   TPtr<AAbstractNode> root = SReadTree(*stream, rootClass, level, true, &models);
 //
-// A document that needs no translation need not be held as a whole tree: TStoredObjectReader
-// builds its objects straight from the stored values, each as ReadFromNode would build it from
-// the value's node, so that a reading holds the objects and little else.
-//
-// Every entry runs inside a document-reading scope opened by its caller, which drops the tree
-// before the scope ends. Values nested deeper than AStream::KMaxNesting levels are
-// "sErrorDocumentCorrupt". Thread-safety: none; the thread that reads the document.
+// Every entry runs inside a document-reading scope opened by its caller. Thread-safety: none; the
+// thread that reads the document. More: documents/design.md.
 #pragma once
 
 #include <array>

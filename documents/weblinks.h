@@ -1,25 +1,14 @@
-// AWebLinks: the addresses of pages on the maker's web site, built from link ids, and the text
-// variables that let localized texts name some of them.
-//
-// Three forms of link:
-//   redirect page  http://<host>/software?Page=forum&Language=EN&Version=1.0&BaseProductId=00
-//                  &InstallationVariant=Beta&InstallationMedium=Download[&extra parameters]
-//                  ("/preview_software" when the developer option "_SoftwarePreview" is set);
-//   direct page    http://<host>/kivopacks;
-//   display text   http://<default host>/forum, shown to the user, never opened.
-// The host is the build's default web host unless the developer option "_WebHost" names another
-// (display texts always show the default). Every query value and the page id are percent-encoded
-// from UTF-8 (all but A-Z, a-z, 0-9, "-", ".", "_" and "~"), so that no value can add or cut a
-// parameter; a space is "%20".
+// AWebLinks: the addresses of pages on the maker's web site, built from link ids (a redirect
+// page with the installation's parameters, a direct page, or a display text), and the text
+// variables that let localized texts name some of them. Every query value is percent-encoded, so
+// no value can add or cut a parameter.
 //
 //   AWebLinks::SSetBaseProductId(0x2A);          // once, by the hosting application
 //   AWebLinks::SOpenLink(TString("support"), true);
 //
-// Nothing is cached here: every call reads the options, the identity, the installation record
-// (`AInstallationConfigData::SGet`, loaded on the first link) and the current language anew.
-// Failures of those, of the address composition and of the launcher pass through as `TException`s.
-// Thread-safety: the base product id is set at start-up on the main thread; the rest reads
-// process-wide state that is set up before.
+// Nothing is cached; failures pass through as `TException`s. Thread-safety: the base product id is
+// set at start-up on the main thread; the rest reads process-wide state that is set up before.
+// The forms: documents/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,29 +1,15 @@
-// TXmlParser: the event-driven XML reader of the document layer.
-//
-// A subclass overrides the callbacks it needs (elements, character data, errors); Parse turns the
-// bytes of the source device into those callbacks through expat, reading the source straight
-// into expat's buffer one block at a time, so memory does not grow with the document. The expat
-// binding sits behind a stub object (TExpatStub), so this class carries no expat types.
+// TXmlParser: the event-driven XML reader of the document layer. A subclass overrides the
+// callbacks it needs (elements, character data, errors); Parse turns the source device's bytes
+// into those callbacks, ending with at most one OnError. Hostile documents end in an error.
 //
 //   class TCounter : public TXmlParser {
 //     void OnStartElement(TXmlStringRef name, TXmlAttributeList) override { ++mElements; }
-//     void OnError(int32_t code, const TString& text) override { mError = text; }
 //   };
-//   TPtr<TCounter> parser = new TCounter;
 //   parser->SetSource(device);
 //   parser->Parse();
 //
-// Everything is UTF-8: names and texts reach the callbacks as views into expat's buffers (copy
-// what is needed later). A parse ends with exactly one OnError report, or none: expat's errors
-// keep expat's code and English text, the parser's own (out of memory, a failed read, a
-// StopWithError) have code -1; the text carries " (at line L, column C)". No exception leaves a
-// callback into expat: the adapters turn every exception into StopWithError with its message.
-// Entities of a document type are held to expat's amplification limits and external entities are
-// refused, so a hostile document ends in an error and never makes the parser read another file.
-//
-// Parsers are shared objects (counted references) that serve one document; the source device is
-// held by a counted reference. Thread-safety: none; the callbacks run inside Parse on the thread
-// that calls it.
+// Parsers are shared objects (counted references) that serve one document and hold their device.
+// Thread-safety: none; the callbacks run inside Parse. Buffers and errors: documents/design.md.
 #pragma once
 
 #include <cstdint>

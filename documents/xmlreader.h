@@ -1,30 +1,15 @@
-// TXmlCompoundParser: the reader of XML documents into the abstract document tree.
-//
-// The root element "Kestrix" names the document's version: "MinorVersion" names the schema
-// (documents/schema.h) whose class and member models decide what every element below means.
-// The document's compound element and its members become LAbstractCompound, LAbstractList,
-// LAbstractArray, LAbstractCompactArray and LAbstractBaseType nodes (documents/node.h); a list
-// that is the document's root or a list's entry, whose class the schema does not hold, is found
-// among the registered list classes by its element name. The tree
-// is then translated to the current translation level. The reader never makes objects of
-// document classes.
+// TXmlCompoundParser: the reader of XML documents into the abstract document tree
+// (documents/node.h), by the schema the document names; it never makes objects of document
+// classes. Every failure ends the parse with one error, raised as a newer-document error or
+// "sErrorDocumentCorrupt".
 //
 //   TDocumentReadingScope reading(device, nullptr, true);   // the node pools of this reading
 //   TPtr<TXmlCompoundParser> parser = TXmlCompoundParser::SCreate();
 //   parser->SetSource(device);
-//   TCompoundModelMap models;
-//   int32_t level = 0;
 //   TPtr<AAbstractNode> root = parser->ParseDocument(true, level, models);
 //
-// Every failure ends the parse with one error report; ParseDocument then raises, in this order of
-// precedence, the newer-document errors (a newer major version, a minor version of a later
-// application version or of more translators than this build knows, a class unknown to a schema
-// older than the document), then "sErrorDocumentCorrupt" with the report. Elements nest at most
-// KMaxDepth levels below the root element. A list member element may carry "NextId", the next
-// id of a list that keeps its ids (the form's readers that do not know it ignore it).
-//
-// A parser reads one document on one thread, inside a document reading scope that outlives it
-// (its nodes come from the scope's pools). Shared object held by counted references.
+// A parser reads one document on one thread, inside a document reading scope that outlives it.
+// Shared object held by counted references. Elements and errors: documents/design.md.
 #pragma once
 
 #include <cstdint>

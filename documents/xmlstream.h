@@ -1,34 +1,16 @@
-// AXmlStream: the writer of the XML document form and of schema files.
-//
-// A small writer of elements, attributes and encoded values over a stream device, driven by the
-// compounds' XML write operations and by the schema writer. Every line break it makes is CR LF;
-// an element's start tag is indented by one tab per open element; an element without content
-// ends with " />".
+// AXmlStream: the writer of the XML document form and of schema files: elements, attributes and
+// encoded values over a stream device, driven by the compounds' XML write operations and by the
+// schema writer; the output reaches the device in pieces of 64 KiB.
 //
 //   TPtr<AXmlStream> xml = AXmlStream::SCreate();
 //   xml->SetDevice(device);
-//   xml->WriteXmlDeclaration();
 //   xml->BeginElement(TString("Item"));
-//   xml->BeginAttribute("Size");
-//   xml->WriteInt(3);
-//   xml->EndAttribute();
+//   xml->BeginAttribute("Size"); xml->WriteInt(3); xml->EndAttribute();
 //   xml->EndElement();       // <Item Size="3" />
 //   xml->EndDocument();
 //
-// Values are encoded as text: numbers in the C locale, floats and doubles that are NaN or
-// infinite as "#" and their bits in hex, the largest finite value as "Invalid", everything else
-// as the shortest decimal text that reads back to the same bits. Texts first have the units XML
-// cannot carry replaced by "%#x" escapes (SEscapeNonXmlCharacters), then the markup characters
-// replaced by entities, and are written as UTF-8. Element and attribute names are written as the
-// low byte of each unit (they are ASCII); indexed member names "name[3]" become tags "name.3".
-//
-// The writer collects its output and hands it to the device in pieces of 64 KiB (a compressing
-// write buffer then runs its compressor a few times instead of once per value): EndDocument,
-// Flush and SetDevice write what is pending. Code that writes to the device directly while a
-// document is written calls Flush first. The writer does not check the order of its calls: the
-// compounds call it in a sensible order. Write failures of the device pass through unchanged.
-// Streams are shared objects (counted references) that hold a counted reference to their device;
-// one thread at a time.
+// A shared object (counted references) holding its device; one thread at a time. Lines, values and
+// flushes: documents/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,25 +1,14 @@
 // Helper applications: the small Python applications the maker ships beside its main product,
-// each its own executable embedding the interpreter (the updater is one). `APythonAppHelper`
-// describes one of them (its folder, executable and main script); `GetAppHelper` hands out one
-// helper object per kind; `LaunchPythonApp` starts the application's executable with its main
+// each its own executable embedding the interpreter (the updater is one, the web courier the
+// other). `APythonAppHelper` describes one (folder, executable, main script); `GetAppHelper`
+// hands out one helper object per kind; `LaunchPythonApp` starts the executable with its main
 // script as first argument, after ending abandoned copies of that executable.
 //
 //   TPtr<APythonAppHelper> updater = GetAppHelper(KAutoUpdaterHelper);
-//   TBaseTypeList<TString> extras;
-//   extras.Append(TString(u"--check"));
 //   if (!LaunchPythonApp(*updater, extras)) ... // no main script
 //
-// The two kinds:
-//   0 web courier: "Kestrix Web Courier", folder "WebCourier" under Extensions, "AppWebCourier"
-//     in the development tree, main script Python/scripts/kestrix_ping.py;
-//   1 updater: "Kestrix Updater", "Updater", "AppUpdater", main script
-//     Python/kes.updater/kes/updater/main.py (or main.pyc).
-// Executables carry no extension. Outside the development tree an application lies in
-// <Resources>/Extensions/<short name>/<executable>.
-//
-// Thread-safety: the registry and the helpers have no locks; use them from one thread (the
-// host's main thread). Lifetime: helpers are made on first request and kept until the static
-// destructors run.
+// Thread-safety: no locks; use them from the host's main thread. Helpers are made on first
+// request and kept until the static destructors run. The two kinds: host/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,12 @@
 // The updater program's entry: establishes the framework, lays out the module search path of the
-// updater's package and runs the embedded interpreter on the command line. The interpreter's
-// status is the program's exit code.
+// updater's package and runs the embedded interpreter on the command line (typically the
+// package's "main.py" and its arguments, kept as the bytes given). The interpreter's status is the
+// program's exit code.
 //
 //   int main(int argc, char** argv) { return kestrix::RunUpdaterEntry(argc, argv); }
 //
-// The command line is the interpreter's: typically the path of the package's "main.py" followed
-// by its arguments, which stay the bytes they were given. Runs once per process, on the main
-// thread; what it sets up lasts until the process ends (the framework is never shut down).
-//
-// The heap takes the program's settings (KProgramMemorySettings) once the interpreter has started,
-// before the command line runs. Under them the C library clears every large zeroed block in its
-// heap, page by page; the interpreter's start asks for two such blocks (its map of its arenas,
-// 384 KiB that it mostly never writes), which under the defaults are mapped on their own and cost
-// nothing until used: 96 page faults and as much resident memory less at every start.
+// Runs once per process, on the main thread; what it sets up lasts until the process ends (the
+// framework is never shut down). The heap's settings: host/design.md.
 #pragma once
 
 #include <string>

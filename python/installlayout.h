@@ -1,13 +1,6 @@
 // The install layout: where the updater and the other helper applications find their folders,
-// relative to the running executable.
-//
-// Two layouts are told apart. In the extension layout the executable lies in a sub-folder of a
-// folder named "Extensions" (how the main product carries its helper applications:
-// <Resources>/Extensions/Updater/Kestrix Updater); the updater's package is then
-// <Resources>/Python/kes.updater. Otherwise the program runs stand-alone, beside a web courier:
-// <top>/AppUpdater/Python holds the package folders, <top>/AppWebCourier/Resources the courier's
-// resources. The Resources folder is that of the nearest folder, from the executable's folder
-// upwards, holding both "Resources" and "Program" (`TDirectory::GetResourcesDirectory`).
+// relative to the running executable, in the extension layout (inside the main product's
+// Resources/Extensions) or stand-alone (beside a web courier). The layouts: python/design.md.
 //
 //   if (IsRunningAsExtension()) ...
 //   std::vector<std::string> entries;

@@ -1,5 +1,6 @@
-// The Python module `KestrixIPC`: inter-process channels over shared memory for Python code. It
-// offers the class "IPCChannel" and the function "create_ipc_channel":
+// The Python module `KestrixIPC`: inter-process channels over shared memory for Python code, the
+// class "IPCChannel" and the function "create_ipc_channel". Channels still open when the
+// interpreter ends are closed then.
 //
 //   import KestrixIPC
 //   channel = KestrixIPC.create_ipc_channel('updates', True)     # server; False: client
@@ -7,20 +8,8 @@
 //   channel.Send('start', '{}')
 //   channel.Poll()                                               # callables run here
 //
-// Event types, payloads and the channel name are `str` (sent as UTF-8) or `bytes` (sent as they
-// are; a null character is refused); callables receive two `str` decoded with "surrogatepass".
-// One callable per event type: the first registered stays. A callable that raises ends `Poll`
-// with its exception; the messages not yet dispatched come with the next `Poll`. An IPCChannel
-// made by the class itself has no channel, and its methods raise RuntimeError. `Send` raises
-// RuntimeError when the peer takes no messages and the channel's queue is full. Channels still
-// open when the interpreter ends are closed then (the module registers an exit function), so a
-// script that never deletes its channel leaves no names behind.
-//
-// The program exports `PyInit_KestrixIPC`; a host whose interpreter runs makes the module
-// importable with `RegisterKestrixIpcModule`. The same sources build an extension module.
-//
 // Thread-safety: on the Python thread that calls, with the interpreter lock held; the channel's
-// own threads never call Python.
+// own threads never call Python. Types, errors and registration: python/design.md.
 #pragma once
 
 #include <boost/python/object.hpp>

@@ -1,29 +1,14 @@
 // The interpreter runner: runs the updater's Python package in the embedded interpreter, and the
-// process-wide list of extra module search-path entries that the runner and any other embedding
-// code lay out for it.
-//
-// The interpreter is configured so that nothing outside the process changes what it runs: no
-// PYTHON... environment variables, no `site` import, no user site folder, and a module search path
-// computed here before the interpreter starts, made of the application's own folders only:
-//
-//   1. the Python library: the application's own Resources/Python/lib when it holds a standard
-//      library (with its "lib-dynload"), else the system interpreter's library and "lib-dynload";
-//   2. every sub-folder of the application's Resources/Python/site-packages;
-//   3. the caller's entries that are not yet present.
-//
-// The interpreter then runs its own main entry on the command line and puts the script's folder
-// in front. Entries are file-system bytes without a trailing '/'; empty entries never reach
-// `sys.path` (an empty entry would import from the current folder).
+// process-wide list of extra module search-path entries that embedding code lays out for it. The
+// interpreter is configured so that nothing outside the process changes what it runs: no
+// PYTHON... variables, no `site`, a search path of the application's own folders only.
 //
 //   const int status = RunPythonMain({argv[0], "main.py", "--check"}, packageFolders,
 //                                    {"encodings"}, {});
 //
-// Snippets run in the `__main__` namespace with the snippet compiler flags. The snippet that turns
-// off certificate checks of HTTPS connections runs only when the debug option
-// "_AllowUnverifiedTls" is set, with a warning on the log and the error output.
-//
 // Thread-safety: the runner, the extra list and the interpreter belong to the thread that runs the
-// interpreter; nothing here takes a lock. The extra list lasts for the whole process.
+// interpreter; nothing here takes a lock. The extra list lasts for the whole process. The search
+// path and the snippets: python/design.md.
 #pragma once
 
 #include <functional>

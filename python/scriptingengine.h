@@ -1,28 +1,15 @@
 // The scripting engine: runs Python code inside the host process and hands back what it printed.
-// A host starts the interpreter once, creates engines (each with its own globals), runs user
-// input, code and files through them and receives the output and the errors as two texts.
+// A host starts the interpreter once, creates engines (each with its own globals), runs code
+// through them and receives the output and the errors as two texts.
 //
 //   StartScriptingEngine(false);
-//   {
-//     TScriptingScope scope;                      // owns an engine
-//     scope.AddSysPath("/opt/kx/scripts");
+//   { TScriptingScope scope;                      // owns an engine
 //     std::string output, errors;
-//     scope.GetEngine()->ExecuteUserInput("1+1", output, errors);   // output "2\n"
-//   }                                             // entries and modules of the scope go
+//     scope.GetEngine()->ExecuteUserInput("1+1", output, errors); }   // output "2\n"
 //   StopScriptingEngine();
 //
-// Printing goes through the built-in module `kivo_io`, which the engine makes itself:
-// `sys.stdout` and `sys.stderr` hand every text to it, and it appends the text (UTF-8) to the
-// process-wide output and error captures and passes it to the host's output hooks at once. The
-// captures are emptied before and after every execute call. Uncaught errors reach the host's error
-// hooks through `kivo_io.run_error_hooks` once `AddErrorHook` installed the except hook.
-//
-// Order of use: `RegisterModuleInit`, `SetStdoutHook` and `SetStderrHook` at any time;
-// `StartScriptingEngine` once; engines, scopes, `AddErrorHook` and execute calls; engines and
-// scopes go while the interpreter runs; `StopScriptingEngine` last.
-//
 // Thread-safety: everything here, the hooks and the error hooks run on the thread that started the
-// interpreter; nothing takes a lock.
+// interpreter; nothing takes a lock. Output capture and order of use: python/design.md.
 #pragma once
 
 #include <boost/python/object_fwd.hpp>

@@ -1,12 +1,7 @@
 // Diagnostics of the framework: a log line with the process's memory figures, the file
 // "DebugKeys.txt" that keeps the developer's debug keys between runs, and the performance trace,
-// one machine-readable line per event on the debug output under the prefix "Perf":
-//
-//   01 <microseconds since the first event> <pid> "<thread kind>" "<category>" "<name>" "<phase>"
-//
-// followed by up to three " "key" "value"" pairs, the values escaped so that a line never holds a
-// raw quote, control character or non-ASCII unit. A line has at most 1999 characters; an event
-// that does not fit is dropped whole.
+// one machine-readable line per event on the debug output under the prefix "Perf" (its form in
+// services/design.md).
 //
 //   if (IsDebugKeyOn("Trace::Perf"))
 //     TracePerfEvent("Database", "TDatabase::SProfileSQL", 'I', "query", sql, "elapsed_ms", ms);

@@ -1,22 +1,14 @@
-// Executors and jobs: work that runs cooperatively on the thread that drives the timer service.
+// Executors and jobs: work that runs cooperatively on the thread that drives the timer service. A
+// job starts when it is added; work that goes on elsewhere is polled from a timer callback until
+// it ends or is cancelled. There is no thread and no queue of their own.
 //
-// A job is started at once when it is added. When its start reports that the work goes on (on a
-// worker thread, say, that reports through the job's context), the executors poll it every 20 ms
-// from a timer callback and remove it once its state is ended (3) or cancelled (4), telling its
-// work that it is finished. There is no thread and no queue of their own.
-//
-//   class TDownload : public TForgetable, public IJobWork { ... };
 //   const int32_t id = LExecutors::SGet()->Post(TInterfaceRef<IJobWork>(new TDownload(url)));
-//   ...
 //   LExecutors::SGet()->CancelJob(id);   // raises the context's cancel flag; the work ends itself
 //
-// Job states: 0 no such job, 1 created, 2 running, 3 ended, 4 cancelled. Ids start at 1 and keep
-// growing; an id is never reused.
-//
 // Thread-safety: the executors, their jobs and every call on the work belong to the thread that
-// drives the timer service; they take no lock. Only a job's context is shared with the work's own
-// threads: its state, progress and cancel request are guarded by its critical section. The
-// process-wide instance lives from the first SGet until SRelease or the static destructors.
+// drives the timer service; only a job's context is shared with the work's threads, under its own
+// lock. The instance lives from the first SGet until SRelease or the static destructors. States
+// and polling: services/design.md.
 #pragma once
 
 #include <cstdint>

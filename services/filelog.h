@@ -1,29 +1,14 @@
-// The file log (`ALog`), the log start-up, the profile log and its timed scopes.
-//
-// A file-log line is the milliseconds since the log start-up, " ms. ", the channel, ": " and the
-// message when time stamps are on, else the message alone; lines end with CR LF (the file
-// device's line end) or "\n". Only the KGui and KAudioIdle threads write the file; lines of other
-// threads go to the debug output. A file of 1 MiB or more is emptied when it is opened again.
-//
-// Lines wait in a backlog while writing is held back or the file cannot take them (no room, the
-// file-size limit, a file it cannot write). The backlog holds about 1 MiB (`KLogBacklogBytes`,
-// each line counted with its bytes and a fixed overhead); the lines past it are counted, and
-// once the backlog has been written the line "<n> lines dropped: the log file could not take
-// them" stands in their place. A flush writes as many whole lines of the backlog as the file
-// takes, never a part of one, so the log goes on as soon as there is room for one line; a line
-// that finds the backlog full first has it written, so the line that finds room again is kept.
+// The file log (`ALog`), the log start-up, the profile log and its timed scopes. Only the KGui and
+// KAudioIdle threads write the file (other threads' lines go to the debug output); lines the file
+// cannot take wait in a bounded backlog.
 //
 //   InitLog(false);        // the updater: assertion mode and log clock; lines stay in memory
 //   InitLog(true);         // others: "Log.txt" in the log folder, the in-memory lines replayed
+//   { AProfile::TLogger scope("Load"); ... }   // ">>> Load" ... "<<< Load: 120 us"
 //
-//   { AProfile::TLogger scope("Load"); ... }   // ">>> Load" ... "<<< Load: 120 us" in
-//   Profilings.txt
-//
-// Thread-safety: the log start-up and the profile log belong to the main thread. An ALog is
-// written by the two log-writing threads, KGui and KAudioIdle, at once (its own rule sends other
-// threads' lines to the debug output): a lock of its own guards its backlog, its file device and
-// its settings, so each line reaches the file once and whole, each thread's lines in their order.
-// Lifetime: the start-up's log and the profile log live until process exit.
+// Thread-safety: the log start-up and the profile log belong to the main thread; an ALog's lock
+// keeps each line of its two writing threads once and whole. The start-up's log and the profile log
+// live until process exit. Lines, backlog and flushes: services/design.md.
 #pragma once
 
 #include <cstdint>

@@ -1,23 +1,15 @@
-// The framework's cooperative timers and idle callbacks for the GUI thread.
+// The framework's cooperative timers and idle callbacks for the GUI thread: periodic callbacks run
+// by the due-timer pass (`ProcessDueTimers`) that the GUI loop or the timer loop calls, and idle
+// callbacks that share a budget. Nothing here owns a thread; callbacks run on the KGui thread that
+// calls the passes.
 //
-// A list of periodic timers, each a callback with an interval, is processed by the due-timer pass
-// (`ProcessDueTimers`) that the GUI loop, the timer loop (`RunTimerLoop`) or the system timer
-// calls; a list of idle callbacks shares a 40 ms budget in a pass that a 50 ms timer runs. Nothing
-// here owns a thread: callbacks run on the thread that calls the passes, and the passes only do
-// work on a KGui thread.
+//   AddTimer(200, TTimerCallback{this, &SRefresh});   // first call ~200 ms after the next pass
+//   while (running) { ProcessDueTimers(); Wait(); }
+//   RemoveTimer(TTimerCallback{this, &SRefresh});
 //
-//   AddTimer(200, TTimerCallback{this, &SRefresh});   // first call about 200 ms after the next
-//   pass while (running) { ProcessDueTimers(); Wait(); } RemoveTimer(TTimerCallback{this,
-//   &SRefresh});
-//
-// The default timer service (`GetDefaultTimerService`) offers the same list through
-// `ITimerService`, for the executors and the inter-process channels.
-//
-// Thread-safety: timers, idle callbacks and suspenders may be added and removed from any thread;
-// one process-wide critical section guards the lists and the sets, and is never held while a
-// callback runs. The passes refuse to run on any thread that is not KGui. A timer removed during
-// a pass, also the one a pass is about to reach, is never touched by that pass again.
-// Lifetime: the lists and the default service last until the static destructors run.
+// Thread-safety: timers may be added and removed from any thread (one lock, never held while a
+// callback runs); the passes run only on a KGui thread. The lists last until the static
+// destructors run. More: services/design.md.
 #pragma once
 
 #include <cstdint>

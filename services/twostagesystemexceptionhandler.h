@@ -1,34 +1,14 @@
 // System exceptions (fatal signals) and crash dumps: a processor fault never ends the process
-// silently. The framework start-up installs the handling once:
+// silently. A fatal signal runs, on the faulting thread and an alternate stack, the crash-dump
+// stage (main product only: a dump file made ahead of any crash) and then stops the process with
+// "Exception: Fatal Error: Unhandled exception" and exit code 1. The framework start-up installs
+// the handling once:
 //
 //   InstallSystemExceptionHandler(batchMode);
 //
-// A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) then runs, on the faulting thread and
-// on an alternate stack: the crash-dump stage (main product only, see below), the line
-// "Exception: Windows Exception" on the error output, and the active handler's stage. The first
-// stage of the default handler stops the process with "Exception: Fatal Error: Unhandled
-// exception" and exit code 1; a thread that faults while another one is already stopping the
-// process waits for that stop. Inside a signal handler everything is async-signal-safe: lines are
-// written straight to the error output, nothing is allocated, locked or thrown.
-//
-// The crash-dump stage exists only in the main product (`TAppInfo::SIsMainProduct`). It creates
-// the dump file ahead of any crash in the 'rtmp' folder ("<stem>_<date stamp>.dmp", or
-// "<stem>_<date stamp>_<n>.dmp" when another process of the same second holds that name), holding
-// a lock on it while the process lives, and deletes the empty dumps that earlier runs left (never
-// one whose process still holds it); the first crash of the process (decided by an atomic
-// exchange, so two faulting threads write one dump) writes the header texts of
-// `SetCrashDumpHeader`, the signal, the registers, the stack and the memory map into it
-// (platform/crashsignals.h). A fatal stop without a fault writes it too, through the
-// before-terminate hook. A clean shut-down removes the file when nothing was written.
-//
-// Signals count as crashes for the dump when they are faults: SIGSEGV (access violation, stack
-// overflow, guard page), SIGBUS (misalignment, paging error) and SIGFPE (division by zero,
-// floating-point stack check); or when a dump is forced. Faults inside a
-// `TIgnoreSystemExceptionsScope` are not crashes.
-//
-// Thread-safety: installation, the stage's creation and removal and the header run on the main
-// thread at start-up and shut-down; the signal path runs on any thread, also on several at once.
-// Lifetime: the handlers stay installed until the process ends.
+// Thread-safety: installation, the dump file's making and removal and its header run on the main
+// thread at start-up and shut-down; the signal path runs on any thread, several at once, and is
+// async-signal-safe. The handlers stay installed until the process ends. More: services/design.md.
 #pragma once
 
 #include <atomic>

@@ -1,21 +1,13 @@
 // Usage reports: one-line events (a set was loaded, the process ran out of memory, a database was
-// found corrupt) appended to a per-process log in the usage-reports folder.
-//
-// The log is named after the writer's start time and the process id, "20160930T142501_4711.log",
-// and opens with header lines ("anonymous_id=...", "version=...", ... "rewire_slaved=0"); each
-// event follows as "2016-09-30T14:25:07=<event text>", UTF-8, lines ended by "\r\n". An event text
-// is a name, optionally followed by one blank and a compact JSON object.
-//
-// A writer holds the log's lock file ("<log name>.lock", a byte lock) for its whole life and
-// deletes it at the end, so a log whose lock file is gone, or can be locked, is complete. A writer
-// that finds no folder or cannot take the lock is inert: it writes nothing, silently.
+// found corrupt) appended to a per-process log in the usage-reports folder. A writer that finds
+// no folder or cannot take the log's lock is inert.
 //
 //   InstallUsageReportWriter(new AIpWriterProps(common, system, process));
 //   WriteUsageReportLine(u"browser_refresh_start");   // only while usage reports are enabled
 //
 // Thread-safety: none; the slots, the switch and every writer are used by one thread at a time.
 // The byte lock is the only protection between processes. The default writer slot lasts until
-// the static destructors run.
+// the static destructors run. The log's form: services/design.md.
 #pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>

@@ -5,15 +5,9 @@
 //   ...
 //   ExitFramework();    // an orderly end (the updater ends through the process exit instead)
 //
-// `InitFramework` writes the start-up report (version, build, system, processors, memory, the
-// disks), installs the system-exception handling, the profile log when asked for, the terminate,
-// new and out-of-memory handlers with an emergency memory reserve, registers the byte-wise file
-// comparator, the folder metadata reader of the content library and the "http" and "mailto" link
-// handlers, and checks the framework's six numeric range constants (a wrong one throws).
-//
 // Thread-safety: start-up and shut-down run once on the main thread, before and after any other
-// framework thread. The handlers run on whichever thread failed. Lifetime: the handlers and the
-// reserve stay for the life of the process.
+// framework thread. The handlers run on whichever thread failed; they and the memory reserve stay
+// for the life of the process. What the start-up does: startup/design.md.
 #pragma once
 
 #include <cstdint>

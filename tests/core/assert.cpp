@@ -37,7 +37,7 @@ bool RecordingHandler(const char* expression, const char* text, const char* file
 }
 
 // Installs the recording handler for one test and leaves no handler behind.
-class AssertHandlerTest : public testing::Test {
+class AssertTest : public testing::Test {
 protected:
   void SetUp() override {
     Calls().clear();
@@ -46,7 +46,7 @@ protected:
   void TearDown() override { SetAssertHandler(nullptr); }
 };
 
-TEST_F(AssertHandlerTest, FailedAssertionReachesTheHandlerWithItsPlace) {
+TEST_F(AssertTest, FailedAssertionReachesTheHandlerWithItsPlace) {
   EXPECT_FALSE(IsInAssertHandler());
   EXPECT_FALSE(InvokeAssertHandler("a < b", "text", "file.cpp", 12));
   const int32_t line = __LINE__ + 1;
@@ -60,7 +60,7 @@ TEST_F(AssertHandlerTest, FailedAssertionReachesTheHandlerWithItsPlace) {
   EXPECT_EQ(Calls().back().text, "wide text");
 }
 
-TEST_F(AssertHandlerTest, MuteScopeSilencesTheHandlerButStillAnswersFalse) {
+TEST_F(AssertTest, MuteScopeSilencesTheHandlerButStillAnswersFalse) {
   {
     const TAssertHandlerMuteScope mute;
     EXPECT_FALSE(InvokeAssertHandler("e", "t", "f", 1));
@@ -70,7 +70,7 @@ TEST_F(AssertHandlerTest, MuteScopeSilencesTheHandlerButStillAnswersFalse) {
   EXPECT_EQ(Calls().size(), 1u);
 }
 
-TEST_F(AssertHandlerTest, InHandlerFlagIsRestoredWhenTheHandlerThrows) {
+TEST_F(AssertTest, InHandlerFlagIsRestoredWhenTheHandlerThrows) {
   SetAssertHandler([](const char*, const char*, const char*, int32_t) -> bool {
     throw std::runtime_error("handler failed");
   });

@@ -48,7 +48,11 @@ TEST_F(ClockTest, StampInTheFutureReportsOneLessThanThePlainDifference) {
   EXPECT_EQ(due.ElapsedMs(), 50);
 }
 
+// The thread may be held up between any two readings: a window on the raw clock, opened before
+// the readings it bounds, measures by how much "now" may have moved meanwhile.
 TEST_F(ClockTest, SwappingTheSourceDoesNotMoveNow) {
+  TTimeStamp window;
+  window.SetNowRaw();
   TTimeStamp before;
   before.SetNow();
   gFakeTime = 0;
@@ -57,19 +61,23 @@ TEST_F(ClockTest, SwappingTheSourceDoesNotMoveNow) {
   EXPECT_FALSE(HasDefaultTimeSource());
   EXPECT_EQ(offset, GetTimeOffset());
   const int64_t after = GetTimeNowMs();
+  const int32_t held = window.ElapsedMs();
   EXPECT_GE(after, reading);
-  EXPECT_LE(after, reading + 5);
+  EXPECT_LE(after, reading + held);
   gFakeTime = 250;
   const int32_t elapsed = before.ElapsedMs();
   EXPECT_GE(elapsed, 250);
-  EXPECT_LE(elapsed, 260);
+  EXPECT_LE(elapsed, 250 + held);
 
+  TTimeStamp backWindow;
+  backWindow.SetNowRaw();
   TTimeStamp custom;
   custom.SetNow();
   SetTimeSource(nullptr);
   EXPECT_TRUE(HasDefaultTimeSource());
-  EXPECT_GE(custom.ElapsedMs(), 0);
-  EXPECT_LE(custom.ElapsedMs(), 5);
+  const int32_t sinceCustom = custom.ElapsedMs();
+  EXPECT_GE(sinceCustom, 0);
+  EXPECT_LE(sinceCustom, backWindow.ElapsedMs());
 }
 
 TEST_F(ClockTest, CustomSourceIsReadAsASigned32BitCount) {

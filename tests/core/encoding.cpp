@@ -37,7 +37,7 @@ std::string AllBytes(const TByteString& bytes) {
 
 // --- UTF-8 -------------------------------------------------------------------------------------
 
-TEST(Utf8, EncodesEveryKindOfTextWithItsTerminator) {
+TEST(Encoding, Utf8EncodesEveryKindOfTextWithItsTerminator) {
   const struct {
     const char* name;
     TString text;
@@ -60,7 +60,7 @@ TEST(Utf8, EncodesEveryKindOfTextWithItsTerminator) {
   }
 }
 
-TEST(Utf8, DecodesMalformedBytesToQuestionMarksWithoutLosingNeighbours) {
+TEST(Encoding, Utf8DecodesMalformedBytesToQuestionMarksWithoutLosingNeighbours) {
   const struct {
     const char* name;
     std::string bytes;
@@ -83,7 +83,7 @@ TEST(Utf8, DecodesMalformedBytesToQuestionMarksWithoutLosingNeighbours) {
   EXPECT_EQ(TString::FromUtf8(nullptr), TString());
 }
 
-TEST(Utf8, ValidityMatchesWhatTheDecoderReads) {
+TEST(Encoding, Utf8ValidityMatchesWhatTheDecoderReads) {
   EXPECT_TRUE(TString::IsValidUtf8Z("\xC3\xA9t\xC3\xA9"));
   EXPECT_TRUE(TString::IsValidUtf8Z("\xED\xA0\x80")); // written by older versions
   EXPECT_FALSE(TString::IsValidUtf8Z("\xC0\x80"));
@@ -92,7 +92,7 @@ TEST(Utf8, ValidityMatchesWhatTheDecoderReads) {
   EXPECT_TRUE(TString::IsValidUtf8("\xE2\x82\xAC", 3));
 }
 
-TEST(Utf8, DecoderWritesAtMostOneUnitPerByte) {
+TEST(Encoding, Utf8DecoderWritesAtMostOneUnitPerByte) {
   char16_t out[4] = {u'#', u'#', u'#', u'#'};
   EXPECT_EQ(TString::Utf8ToUtf16("\xF0\x9F\x98\x80", 4, out), 2);
   EXPECT_EQ(out[0], 0xD83D);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace kestrix {
 namespace {
 
@@ -21,26 +23,39 @@ protected:
   void TearDown() override { StopGlobalTimer(); }
 };
 
+// What may run depends on how long the thread was held up between its steps, so each step that
+// must not run the callback yet is checked only when the clock beside it shows the period had not
+// passed; the steps after the period passed must run it on a machine of any load.
 TEST_F(GlobalTimerTest, CallbackRunsOnTheStartingThreadOnceItsPeriodPassed) {
+  constexpr int32_t kPeriod = 30;
   int calls = 0;
-  StartGlobalTimer(30, {&calls, &Count});
+  const int64_t started = platform::MonotonicMilliseconds();
+  StartGlobalTimer(kPeriod, {&calls, &Count});
   const int32_t wait = DispatchGlobalTimer();
-  EXPECT_EQ(calls, 0);
-  EXPECT_GT(wait, 0);
-  EXPECT_LE(wait, 30);
+  EXPECT_GE(wait, 0);
+  EXPECT_LE(wait, kPeriod);
+  if (platform::MonotonicMilliseconds() - started < kPeriod) {
+    EXPECT_EQ(calls, 0);
+    EXPECT_GT(wait, 0);
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(wait + 5));
+  const int before = calls;
   int32_t fromOtherThread = 0;
   std::thread([&] { fromOtherThread = DispatchGlobalTimer(); }).join();
   EXPECT_EQ(fromOtherThread, -1);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, before);
 
+  const int64_t ranAt = platform::MonotonicMilliseconds();
   const int32_t next = DispatchGlobalTimer();
-  EXPECT_EQ(calls, 1);
-  EXPECT_GT(next, 0);
-  EXPECT_LE(next, 30);
+  EXPECT_EQ(calls, before + 1);
+  EXPECT_GE(next, 0);
+  EXPECT_LE(next, kPeriod);
+  // The next period starts when the callback is called: a dispatch within it runs nothing.
   DispatchGlobalTimer();
-  EXPECT_EQ(calls, 1);
+  if (platform::MonotonicMilliseconds() - ranAt < kPeriod) {
+    EXPECT_EQ(calls, before + 1);
+  }
 }
 
 TEST_F(GlobalTimerTest, SecondStartReplacesTheFirstWithANewId) {

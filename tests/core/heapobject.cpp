@@ -15,7 +15,7 @@ private:
   int* mAlive;
 };
 
-TEST(TObject, ObjectsComeFromTheCHeapAndAreDeletedThroughTheBase) {
+TEST(HeapObject, ObjectsComeFromTheCHeapAndAreDeletedThroughTheBase) {
   int alive = 0;
   TObject* object = new TCounted(&alive);
   EXPECT_EQ(alive, 1);

@@ -183,7 +183,7 @@ TEST(UList, ElementsMoveBetweenListsAndStayAlive) {
   EXPECT_EQ(moving->ReferenceCount(), 2);
 }
 
-TEST(TPtr, ForgetAndReleaseUnlinksAndDeletesAListedElement) {
+TEST(UList, ForgetAndReleaseUnlinksAndDeletesAListedElement) {
   int deletions = 0;
   TItems list;
   TPtr<TItem> item = new TItem(1, &deletions);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace kestrix {
 namespace {
 
@@ -36,13 +38,16 @@ TEST_F(PerformanceMeterTest, MeterMadeWhileDisabledRecordsNothingLater) {
 
 TEST_F(PerformanceMeterTest, EnabledTableKeepsTheLongestTime) {
   EnablePerformanceMeters(true);
+  // The meter's scope lies within a window on the same clock, however long the thread was held up.
+  const int64_t windowStart = platform::MonotonicNanoseconds();
   {
     const TPerformanceMeter meter(3, "Render");
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
+  const double window = static_cast<double>(platform::MonotonicNanoseconds() - windowStart) / 1e9;
   const double longest = GetPerformanceMeterMaximum(3);
   EXPECT_GE(longest, 0.015);
-  EXPECT_LT(longest, 10.0);
+  EXPECT_LE(longest, window);
   { const TPerformanceMeter quick(3, "Render"); }
   EXPECT_EQ(GetPerformanceMeterMaximum(3), longest);
   RaisePerformanceMeterMaximum(3, longest / 2);

@@ -16,7 +16,7 @@ constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
 
-TEST(Saturated, SumsAndDifferencesHoldAtTheEndsOfTheirType) {
+TEST(Saturating, SumsAndDifferencesHoldAtTheEndsOfTheirType) {
   const struct {
     int64_t a;
     int64_t b;
@@ -44,7 +44,7 @@ TEST(Saturated, SumsAndDifferencesHoldAtTheEndsOfTheirType) {
   static_assert(SaturatedAdd(kMax64, int64_t{1}) == kMax64);
 }
 
-TEST(Saturated, NarrowingHoldsAtTheEndsOfTheSmallerType) {
+TEST(Saturating, NarrowingHoldsAtTheEndsOfTheSmallerType) {
   const struct {
     int64_t value;
     int32_t narrowed;
@@ -60,7 +60,7 @@ TEST(Saturated, NarrowingHoldsAtTheEndsOfTheSmallerType) {
   EXPECT_EQ(SaturatedCast<int64_t>(std::numeric_limits<uint64_t>::max()), kMax64);
 }
 
-TEST(Saturated, RoundingTakesHalvesAwayFromZeroAndHoldsAtTheInt64Ends) {
+TEST(Saturating, RoundingTakesHalvesAwayFromZeroAndHoldsAtTheInt64Ends) {
   const struct {
     double x;
     int64_t rounded;

@@ -8,7 +8,7 @@
 namespace kestrix {
 namespace {
 
-TEST(SRestoreUnlessDismissed, RestoresAtTheEndAlsoByAnExceptionUnlessDismissed) {
+TEST(ScopedRestore, RestoresAtTheEndAlsoByAnExceptionUnlessDismissed) {
   bool flag = false;
   int32_t depth = 3;
   {

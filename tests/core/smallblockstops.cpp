@@ -31,12 +31,12 @@ void PrintMessage(TOutOfMemoryMessage message) {
   std::fprintf(stderr, "stopped: %s\n", text);
 }
 
-using SmallBlockPoolDeathTest = testing::Test;
+using SmallBlockStopsDeathTest = testing::Test;
 
 // Frees inside a block (a byte past its start; for a tier of 208 bytes a step of its 16-byte
 // alignment) and with a wrong size (another byte size, another tier, a tier's block freed as a
 // small one).
-TEST_F(SmallBlockPoolDeathTest, FreeingInsideABlockOrWithAWrongSizeStops) {
+TEST_F(SmallBlockStopsDeathTest, FreeingInsideABlockOrWithAWrongSizeStops) {
   const struct {
     size_t allocated;
     ptrdiff_t offset;
@@ -64,7 +64,7 @@ TEST_F(SmallBlockPoolDeathTest, FreeingInsideABlockOrWithAWrongSizeStops) {
 
 // A free into the region the thread freed into last is checked without the region map: a pointer
 // there that is no block still stops, with the same message as anywhere else.
-TEST_F(SmallBlockPoolDeathTest, BadFreesIntoTheRegionFreedIntoLastStop) {
+TEST_F(SmallBlockStopsDeathTest, BadFreesIntoTheRegionFreedIntoLastStop) {
   constexpr size_t kSize = 44;
   // 93 blocks of 44 bytes rounded up to whole cache lines: where the next chunk's blocks start.
   constexpr ptrdiff_t kSlotBytes = 4096;
@@ -93,7 +93,7 @@ TEST_F(SmallBlockPoolDeathTest, BadFreesIntoTheRegionFreedIntoLastStop) {
   }
 }
 
-TEST_F(SmallBlockPoolDeathTest, FreeingAPointerOutsideTheChunksStops) {
+TEST_F(SmallBlockStopsDeathTest, FreeingAPointerOutsideTheChunksStops) {
   EXPECT_EXIT(
       {
         SetOutOfMemoryHandler(PrintMessage);
@@ -105,7 +105,7 @@ TEST_F(SmallBlockPoolDeathTest, FreeingAPointerOutsideTheChunksStops) {
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Invalid deallocation\n");
 }
 
-TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
+TEST_F(SmallBlockStopsDeathTest, AHeadChunkWithoutFreeBlocksStops) {
   EXPECT_EXIT(
       {
         SetOutOfMemoryHandler(PrintMessage);
@@ -120,7 +120,7 @@ TEST_F(SmallBlockPoolDeathTest, AHeadChunkWithoutFreeBlocksStops) {
 
 // A region whose chunks were all given back serves the next region of another size; a block of
 // the old size freed again into it is refused, not taken as a block of the new size.
-TEST_F(SmallBlockPoolDeathTest, AFreeIntoARegionReusedByAnotherSizeStops) {
+TEST_F(SmallBlockStopsDeathTest, AFreeIntoARegionReusedByAnotherSizeStops) {
   EXPECT_EXIT(
       {
         SetOutOfMemoryHandler(PrintMessage);
@@ -147,7 +147,7 @@ TEST_F(SmallBlockPoolDeathTest, AFreeIntoARegionReusedByAnotherSizeStops) {
       testing::ExitedWithCode(1), "stopped: Memory corrupt: Invalid deallocation\n");
 }
 
-TEST_F(SmallBlockPoolDeathTest, WithoutAHandlerTheStopStillEndsTheProcess) {
+TEST_F(SmallBlockStopsDeathTest, WithoutAHandlerTheStopStillEndsTheProcess) {
   EXPECT_EXIT(
       {
         auto* const block = static_cast<uint8_t*>(SmallBlockAllocate(24));

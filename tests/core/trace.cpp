@@ -21,7 +21,7 @@ namespace {
 using test::ExpectInChildProcess;
 
 // Writes into an explicit trace file in a temporary folder for one test.
-class TraceFileTest : public testing::Test {
+class TraceTest : public testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(OpenTraceFile(Path().c_str(), true)); }
   void TearDown() override { CloseTraceFile(); }
@@ -32,7 +32,7 @@ protected:
   test::TempFolder mFolder;
 };
 
-TEST_F(TraceFileTest, LinesCarryPrefixAndIndentation) {
+TEST_F(TraceTest, LinesCarryPrefixAndIndentation) {
   DebugOutput("Scan", "start");
   DebugOutputEnter("Scan");
   DebugOutput("Scan", TString("inner"));
@@ -49,7 +49,7 @@ TEST_F(TraceFileTest, LinesCarryPrefixAndIndentation) {
   EXPECT_EQ(GetDebugOutputDepth(), 0);
 }
 
-TEST_F(TraceFileTest, DeepIndentationStopsAtTwentyStepsAndShowsDots) {
+TEST_F(TraceTest, DeepIndentationStopsAtTwentyStepsAndShowsDots) {
   for (int i = 0; i < 25; ++i)
     DebugOutputEnter("D");
   DebugOutput("D", "deep");
@@ -60,7 +60,7 @@ TEST_F(TraceFileTest, DeepIndentationStopsAtTwentyStepsAndShowsDots) {
   EXPECT_EQ(GetDebugOutputDepth(), 0);
 }
 
-TEST_F(TraceFileTest, FormattedTextIsCutAt1999Bytes) {
+TEST_F(TraceTest, FormattedTextIsCutAt1999Bytes) {
   const std::string longText(3000, 'x');
   DebugOutputf("P", "%s", longText.c_str());
   EXPECT_EQ(Content(), "P: " + std::string(1999, 'x') + "\n");
@@ -70,7 +70,7 @@ TEST_F(TraceFileTest, FormattedTextIsCutAt1999Bytes) {
   EXPECT_EQ(Content(), std::string(1999, 'y') + "\n");
 }
 
-TEST_F(TraceFileTest, ReopeningAppendsWithPlusOrWithoutTruncateAndStartsAnewOtherwise) {
+TEST_F(TraceTest, ReopeningAppendsWithPlusOrWithoutTruncateAndStartsAnewOtherwise) {
   DebugOutputLine("one");
   ASSERT_TRUE(OpenTraceFile(("+" + Path()).c_str(), true));
   DebugOutputLine("two");

@@ -9,7 +9,7 @@
 namespace kestrix {
 namespace {
 
-TEST(CreateUuidString, PythonReadsEveryOneAsACanonicalVersionFourUuid) {
+TEST(Uuid, PythonReadsEveryOneAsACanonicalVersionFourUuid) {
   std::string lines;
   for (int i = 0; i < 20; ++i)
     lines += CreateUuidString().ToUtf8StdString() + "\n";
@@ -22,7 +22,7 @@ TEST(CreateUuidString, PythonReadsEveryOneAsACanonicalVersionFourUuid) {
   EXPECT_EQ(test::RunProgram({"/usr/bin/python3.11", "-c", script, lines}), 0) << lines;
 }
 
-TEST(CreateUuidString, GivesThirtySixCharactersWithDashesAndNoRepeats) {
+TEST(Uuid, GivesThirtySixCharactersWithDashesAndNoRepeats) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const TString id = CreateUuidString();

@@ -173,7 +173,7 @@ std::string Describe(bool matched, size_t length, const std::vector<TWildcardPar
   return text;
 }
 
-TEST(MatchWildcardParts, AgreesWithPythonRegularExpressions) {
+TEST(Wildcard, AgreesWithPythonRegularExpressions) {
   const test::TempFolder folder;
   const std::string script = folder / "match.py";
   {
@@ -294,7 +294,7 @@ private:
   std::deque<TWildcardPart> mParts;
 };
 
-TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnRandomPatterns) {
+TEST(Wildcard, AgreesWithARecursiveMatcherOnRandomPatterns) {
   const char* atoms[] = {"*", "?", "a", "b", "c", "[ab]", "[^a]", "[a-c]", "[]a]", "[-b]", "[^]]"};
   const char16_t units[] = {u'a', u'b', u'c', u']', u'-', u'\u00E9'};
   std::mt19937 random(20240131);
@@ -324,7 +324,7 @@ TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnRandomPatterns) {
 // A pattern given as text is refused from its literals alone where they cannot match, before any
 // compiled form is looked up: whatever brackets, wildcards, high bytes and 0 units the pattern
 // and the text hold, the answer and the parts are those of the pattern compiled alone.
-TEST(MatchWildcardParts, AnswersAsThePatternCompiledAloneWhateverItsLiteralsAre) {
+TEST(Wildcard, AnswersAsThePatternCompiledAloneWhateverItsLiteralsAre) {
   const char* atoms[] = {"*", "?", "a", "b", "[", "]", "[a]", "[^b]", "\xC3", "*ab*", "ba"};
   const char16_t units[] = {u'a', u'b', u'[', u']', u'\0', u'\uFFC3'};
   std::mt19937 random(20261217);
@@ -345,7 +345,7 @@ TEST(MatchWildcardParts, AnswersAsThePatternCompiledAloneWhateverItsLiteralsAre)
 
 // Patterns of '*', '?' and literals, which need no search, on texts long enough for several
 // places of each stretch.
-TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnPatternsWithoutSets) {
+TEST(Wildcard, AgreesWithARecursiveMatcherOnPatternsWithoutSets) {
   const char* atoms[] = {"*", "*", "?", "a", "b", "ab", "ba", "a?b"};
   const char16_t units[] = {u'a', u'b', u'c'};
   std::mt19937 random(20161231);
@@ -370,7 +370,7 @@ TEST(MatchWildcardParts, AgreesWithARecursiveMatcherOnPatternsWithoutSets) {
 // pattern of its list once however long the list is that it cycles through. Past the memory that
 // a thread keeps compiled patterns in, a list still finds part of its patterns compiled on every
 // round, and the buffers of the patterns it let go are looked up again.
-TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
+TEST(Wildcard, AThreadKeepsItsListOfPatternsCompiled) {
   std::vector<std::string> patterns;
   for (int32_t i = 0; i < 600; ++i)
     patterns.push_back("*" + std::to_string(i) + "*.[a-z]");
@@ -435,7 +435,7 @@ TEST(MatchWildcardParts, AThreadKeepsItsListOfPatternsCompiled) {
 // One buffer of the caller rewritten between calls, each text a prefix or an extension of the
 // one before, gives each text's own answer; so it does wherever the buffer lies before the end of
 // a page, where a pattern's last bytes are the page's last.
-TEST(MatchWildcardParts, FollowsABufferRewrittenWithLongerAndShorterTexts) {
+TEST(Wildcard, FollowsABufferRewrittenWithLongerAndShorterTexts) {
   const char* const patterns[] = {"*.txt",  "*.tx", "*.txt?",       "*.txt",          "*",
                                   "*.txt*", "",     "report-*.txt", "report-*.txt.b", "report-*.t",
                                   "*.txt"};
@@ -463,7 +463,7 @@ TEST(MatchWildcardParts, FollowsABufferRewrittenWithLongerAndShorterTexts) {
   }
 }
 
-TEST(MatchWildcardParts, GivesTheDocumentedParts) {
+TEST(Wildcard, GivesTheDocumentedParts) {
   std::vector<TWildcardPart> parts;
   ASSERT_TRUE(MatchWildcardParts(u"report-2016.txt", "report-*.txt", parts));
   EXPECT_EQ(parts, (std::vector<TWildcardPart>{{7, 11}}));
@@ -474,7 +474,7 @@ TEST(MatchWildcardParts, GivesTheDocumentedParts) {
   EXPECT_FALSE(MatchWildcardParts(u"abc", nullptr, parts));
 }
 
-TEST(MatchWildcardParts, NoSetAdmitsTheZeroUnitAndTheTextEndsAtIt) {
+TEST(Wildcard, NoSetAdmitsTheZeroUnitAndTheTextEndsAtIt) {
   std::vector<TWildcardPart> parts;
   const std::u16string withZero(u"ab\0cd", 5);
   ASSERT_TRUE(MatchWildcardParts(withZero, "a*", parts));
@@ -501,7 +501,7 @@ TEST(MatchWildcardParts, NoSetAdmitsTheZeroUnitAndTheTextEndsAtIt) {
 // Wherever the first 0 unit lies in a text of up to 20 units, the text matches as its units before
 // it do; the literals before the first wildcard and after the last one, of any length, are
 // compared unit by unit.
-TEST(MatchWildcardParts, TextsEndAtTheirFirstZeroUnitAndLiteralsOfAnyLengthCompare) {
+TEST(Wildcard, TextsEndAtTheirFirstZeroUnitAndLiteralsOfAnyLengthCompare) {
   const std::u16string letters = u"abcdefghijklmnopqrst";
   std::vector<TWildcardPart> parts;
   std::vector<TWildcardPart> partsBeforeZero;
@@ -540,7 +540,7 @@ TEST(MatchWildcardParts, TextsEndAtTheirFirstZeroUnitAndLiteralsOfAnyLengthCompa
   }
 }
 
-TEST(MatchWildcardParts, PlainSetsNeverAdmitUnitsAbove127) {
+TEST(Wildcard, PlainSetsNeverAdmitUnitsAbove127) {
   std::vector<TWildcardPart> parts;
   EXPECT_FALSE(MatchWildcardParts(u"\u00E9", "[\x01-\x7F]", parts));
   EXPECT_TRUE(MatchWildcardParts(u"\u00E9", "[^\x01-\x7F]", parts));
@@ -550,7 +550,7 @@ TEST(MatchWildcardParts, PlainSetsNeverAdmitUnitsAbove127) {
   EXPECT_EQ(parts, (std::vector<TWildcardPart>{{0, 0}}));
 }
 
-TEST(MatchWildcardParts, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
+TEST(Wildcard, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
   const std::u16string text(1 << 20, u'a');
   std::vector<TWildcardPart> parts;
 
@@ -578,7 +578,7 @@ TEST(MatchWildcardParts, TakesAMegabyteWithoutDeepRecursionOrQuadraticTime) {
 // Eight threads match with many patterns at once, each thread through compiled copies of its own,
 // and with a rewritten pattern buffer; every answer is that of the pattern compiled on its own, and
 // each thread compiles each pattern it met once.
-TEST(MatchWildcardParts, EachThreadMatchesThroughCompiledPatternsOfItsOwn) {
+TEST(Wildcard, EachThreadMatchesThroughCompiledPatternsOfItsOwn) {
   constexpr int32_t kThreads = 8;
   std::vector<std::string> patterns;
   for (int32_t i = 0; i < 20; ++i)

@@ -17,7 +17,7 @@ namespace {
 using test::DatabaseTest;
 using test::WriteFile;
 
-TEST(DatabaseErrorCode, MapsSqlitePrimaryCodes) {
+TEST(DatabaseError, MapsSqlitePrimaryCodes) {
   const struct {
     int sqlite;
     int32_t code;

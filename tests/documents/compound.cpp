@@ -140,7 +140,7 @@ void TWithPart::SInitClass() {
                        TClassId::SInt(), KTypeCodeRegistered, 0);
 }
 
-class Registry : public testing::Test {
+class Compound : public testing::Test {
 protected:
   static void SetUpTestSuite() { TClassData::SInitAllClasses(); }
 };
@@ -161,7 +161,7 @@ std::vector<std::string> DescendantNames(const TBaseTypeList<TClassData*>& recor
   return names;
 }
 
-TEST_F(Registry, InheritedMembersComeFirstWithTheirIndices) {
+TEST_F(Compound, InheritedMembersComeFirstWithTheirIndices) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(MemberNames(TBase::sClassData), (Names{"Title@0", "Scratch@1"}));
   EXPECT_EQ(MemberNames(TDerived::sClassData), (Names{"Title@0", "Scratch@1", "Extra@2"}));
@@ -175,7 +175,7 @@ TEST_F(Registry, InheritedMembersComeFirstWithTheirIndices) {
   EXPECT_EQ(TAllTypes::sClassData.FindMember(TString("ArrayBool"))->GetIndex(), 17);
 }
 
-TEST_F(Registry, NotSavedMemberIsFoundByNameButLeftOutOfTheModel) {
+TEST_F(Compound, NotSavedMemberIsFoundByNameButLeftOutOfTheModel) {
   const AComponentData* const scratch = TDerived::sClassData.FindMember(TString("Scratch"));
   ASSERT_NE(scratch, nullptr);
   EXPECT_EQ(scratch->GetIndex(), 1);
@@ -192,7 +192,7 @@ TEST_F(Registry, NotSavedMemberIsFoundByNameButLeftOutOfTheModel) {
             TWithPart::sClassData.GetModel()->FindMember(TString("Value")));
 }
 
-TEST_F(Registry, DescendantsAreListedByEveryAncestorButTheRoot) {
+TEST_F(Compound, DescendantsAreListedByEveryAncestorButTheRoot) {
   using Names = std::vector<std::string>;
   EXPECT_TRUE(ACompound::sClassData.GetDescendants().IsEmpty());
   EXPECT_EQ(DescendantNames(TBase::sClassData.GetDescendants()), (Names{"Derived"}));
@@ -203,7 +203,7 @@ TEST_F(Registry, DescendantsAreListedByEveryAncestorButTheRoot) {
   EXPECT_EQ(ACompound::sClassData.GetParent(), &ACompound::sClassData);
 }
 
-TEST_F(Registry, LookupsByClassIdByNameAndByKind) {
+TEST_F(Compound, LookupsByClassIdByNameAndByKind) {
   EXPECT_EQ(TClassData::SFind(TClassId("Derived")), &TDerived::sClassData);
   EXPECT_EQ(TClassData::SFind(TClassId("TDerived")), nullptr);
   EXPECT_EQ(TClassData::SFind(TClassId::SInt()), nullptr);
@@ -231,7 +231,7 @@ TEST_F(Registry, LookupsByClassIdByNameAndByKind) {
   EXPECT_EQ(CreateInstance(TClassId("Derived"))->GetClassId(), TClassId("Derived"));
 }
 
-TEST_F(Registry, SchemaHoldsTheMarkedClassesAndWhatTheirMembersReach) {
+TEST_F(Compound, SchemaHoldsTheMarkedClassesAndWhatTheirMembersReach) {
   ASSERT_NE(ASchema::SCurrent(), nullptr);
   std::vector<std::string> names;
   for (const TPtr<ACompoundModel>& model : ASchema::SCurrent()->GetClasses()) {
@@ -244,7 +244,7 @@ TEST_F(Registry, SchemaHoldsTheMarkedClassesAndWhatTheirMembersReach) {
   EXPECT_EQ(ASchema::SCurrent()->GetTranslatorCount(), KSchemaCountUnknown);
 }
 
-TEST_F(Registry, SecondInitialisationLeavesTheRegistryAsItWas) {
+TEST_F(Compound, SecondInitialisationLeavesTheRegistryAsItWas) {
   ASchema* const schema = ASchema::SCurrent();
   const ACompoundModel* const model = TDerived::sClassData.GetModel();
   TClassData::SInitAllClasses();
@@ -263,7 +263,7 @@ TOwner* MakeChain(TPtr<ACompound>& root) {
   return static_cast<TOwner*>(owner->mpNext.GetObject());
 }
 
-TEST_F(Registry, CompoundsKnowTheirOwnersAndPaths) {
+TEST_F(Compound, CompoundsKnowTheirOwnersAndPaths) {
   TPtr<ACompound> root;
   TOwner* const middle = MakeChain(root);
   auto* const leaf = static_cast<TAllTypes*>(middle->mpContent.GetObject());
@@ -295,7 +295,7 @@ TEST_F(Registry, CompoundsKnowTheirOwnersAndPaths) {
   EXPECT_EQ(unbound.GetOwner(), nullptr);
 }
 
-TEST_F(Registry, MembersAreReachedByNameIndexAndPosition) {
+TEST_F(Compound, MembersAreReachedByNameIndexAndPosition) {
   TPtr<ACompound> root;
   TOwner* const middle = MakeChain(root);
   auto* const owner = static_cast<TOwner*>(root.Get());
@@ -314,7 +314,7 @@ TEST_F(Registry, MembersAreReachedByNameIndexAndPosition) {
   EXPECT_EQ(SMakeCompound<TBase>()->GetTypeName(), "BaseElement");
 }
 
-TEST_F(Registry, CloneCopiesEveryMemberAndSharesBuffers) {
+TEST_F(Compound, CloneCopiesEveryMemberAndSharesBuffers) {
   TPtr<ACompound> root;
   MakeChain(root);
   auto* const owner = static_cast<TOwner*>(root.Get());
@@ -368,7 +368,7 @@ TEST_F(Registry, CloneCopiesEveryMemberAndSharesBuffers) {
   EXPECT_EQ(static_cast<TBase*>(saved.Get())->mScratch, 0);
 }
 
-TEST_F(Registry, TotalSizeAddsEverySubCompound) {
+TEST_F(Compound, TotalSizeAddsEverySubCompound) {
   TPtr<ACompound> root;
   MakeChain(root);
   const int32_t owner = static_cast<int32_t>(sizeof(TOwner));
@@ -377,7 +377,7 @@ TEST_F(Registry, TotalSizeAddsEverySubCompound) {
   EXPECT_EQ(SMakeCompound<TAllTypes>()->GetTotalSize(), content);
 }
 
-TEST_F(Registry, ReleasingAGlueDeletesTheSubCompound) {
+TEST_F(Compound, ReleasingAGlueDeletesTheSubCompound) {
   TPtr<ACompound> root = SMakeCompound<TOwner>();
   auto* const owner = static_cast<TOwner*>(root.Get());
   TPtr<ACompound> watched(owner->mpContent.GetObject());
@@ -387,7 +387,7 @@ TEST_F(Registry, ReleasingAGlueDeletesTheSubCompound) {
   EXPECT_EQ(watched->ReferenceCount(), 1);
 }
 
-TEST_F(Registry, OwnerOfMemberAddressIsTheCompound) {
+TEST_F(Compound, OwnerOfMemberAddressIsTheCompound) {
   TPtr<ACompound> withPart = SMakeCompound<TWithPart>();
   auto* const compound = static_cast<TWithPart*>(withPart.Get());
   const AComponentData* const own = TWithPart::sClassData.FindMember(TString("Own"));
@@ -401,7 +401,7 @@ TEST_F(Registry, OwnerOfMemberAddressIsTheCompound) {
 
 // A stored member of a part-object goes into the part-object, also when the scalars of a compound
 // are read in place from memory, in one run with a member of the compound itself.
-TEST_F(Registry, MembersOfAPartObjectAreReadIntoThePart) {
+TEST_F(Compound, MembersOfAPartObjectAreReadIntoThePart) {
   TPtr<ACompound> written = SMakeCompound<TWithPart>();
   auto& source = static_cast<TWithPart&>(*written);
   source.mOwn = 2.5;
@@ -417,7 +417,7 @@ TEST_F(Registry, MembersOfAPartObjectAreReadIntoThePart) {
   EXPECT_EQ(copy.mpPart->mBack, &copy);
 }
 
-TEST_F(Registry, AbstractClassesMakeNoInstance) {
+TEST_F(Compound, AbstractClassesMakeNoInstance) {
   const TClassData* const records[] = {&ACompound::sClassData, &AListBase::sClassData,
                                        &AByteBag::sClassData};
   const int32_t kinds[] = {0, -1, -2};
@@ -443,7 +443,7 @@ private:
   int32_t mFileType;
 };
 
-TEST_F(Registry, ExtractorsAreFoundThroughBaseClassesAndTheFirstRegistrationStays) {
+TEST_F(Compound, ExtractorsAreFoundThroughBaseClassesAndTheFirstRegistrationStays) {
   SResetCompoundMetadataExtractorRegistry();
   ICompoundMetadataExtractorRegistry& registry = SGetCompoundMetadataExtractorRegistry();
   TPtr<TExtractor> first(new TExtractor(3));

@@ -6,7 +6,10 @@
 namespace kestrix {
 namespace {
 
-TEST_F(DocumentFiles, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
+// The fixture of every document test program, under this file's group name.
+class Document : public DocumentFiles {};
+
+TEST_F(Document, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
   const TPtr<TBook> book = MakeBook();
   const std::string reference = BinaryOf(*book);
   for (int32_t type = 0; type <= 3; ++type) {
@@ -40,7 +43,7 @@ TEST_F(DocumentFiles, EveryStreamTypeAndByteOrderReadsBackFromARealFile) {
 
 // A reading of a whole document lets its tree's list entries go as their objects are built; a
 // tree read for a caller keeps every entry through the building of objects from it.
-TEST_F(DocumentFiles, ATreeReadForTheCallerKeepsItsListEntriesWhenObjectsAreBuiltFromIt) {
+TEST_F(Document, ATreeReadForTheCallerKeepsItsListEntriesWhenObjectsAreBuiltFromIt) {
   const std::string stored = BinaryOf(*MakeBook());
   const TPtr<AStreamDevice> device = test::MemoryReading(stored);
   const TDocumentReadingScope reading(device.Get(), nullptr, false);
@@ -58,7 +61,7 @@ TEST_F(DocumentFiles, ATreeReadForTheCallerKeepsItsListEntriesWhenObjectsAreBuil
   EXPECT_EQ(TreeDifference(BinaryOf(*built), stored), "");
 }
 
-TEST_F(DocumentFiles, XmlDocumentsReadBackEqualAtBothGzipLevels) {
+TEST_F(Document, XmlDocumentsReadBackEqualAtBothGzipLevels) {
   const TPtr<TBook> book = MakeBook();
   // Byte bags have no XML form: a bag holding data is refused before anything is written; an
   // empty one is left out.
@@ -119,7 +122,7 @@ TEST_F(DocumentFiles, XmlDocumentsReadBackEqualAtBothGzipLevels) {
   }
 }
 
-TEST_F(DocumentFiles, BinaryBytesMatchThePythonScript) {
+TEST_F(Document, BinaryBytesMatchThePythonScript) {
   TPtr<ACompound> tiny = SMakeCompound<TTiny>();
   static_cast<TTiny&>(*tiny).mSize = 7;
   static_cast<TTiny&>(*tiny).mName = TString("ab");
@@ -133,7 +136,7 @@ TEST_F(DocumentFiles, BinaryBytesMatchThePythonScript) {
   EXPECT_EQ(static_cast<TBook&>(*text).Kept().GetNextId(), 6u);
 }
 
-TEST_F(DocumentFiles, GzipDocumentsAreReadFromFilesOnly) {
+TEST_F(Document, GzipDocumentsAreReadFromFilesOnly) {
   test::TempFolder folder;
   ASSERT_TRUE(test::WriteFile(folder / "book", Fixture("book.bin")));
   ASSERT_EQ(test::RunProgram({"/usr/bin/gzip", "-n", folder / "book"}), 0);
@@ -159,7 +162,7 @@ int32_t RecordBox(int32_t, const TString&, const TString& text, const char*, int
   return 0;
 }
 
-TEST_F(DocumentFiles, TheStreamTypeOptionChoosesTheForm) {
+TEST_F(Document, TheStreamTypeOptionChoosesTheForm) {
   const TMessageBoxCallback saved = GetMessageBoxCallback();
   SetMessageBoxCallback(&RecordBox);
   EXPECT_EQ(SGetDefaultStreamType(), KStreamTypeXml);
@@ -182,7 +185,7 @@ TEST_F(DocumentFiles, TheStreamTypeOptionChoosesTheForm) {
   EXPECT_EQ(Shown()[0].substr(0, expected.size()), expected);
 }
 
-TEST_F(DocumentFiles, TheClassDumpListsMembersAndClasses) {
+TEST_F(Document, TheClassDumpListsMembersAndClasses) {
   test::TempFolder folder;
   TPtr<TBook> book = MakeBook();
   book->Kept().Clear();
@@ -230,7 +233,7 @@ TEST_F(DocumentFiles, TheClassDumpListsMembersAndClasses) {
   EXPECT_EQ(dump, expected);
 }
 
-TEST_F(DocumentFiles, VersionTextsAndTheirReadability) {
+TEST_F(Document, VersionTextsAndTheirReadability) {
   test::TempFolder folder;
   const TPtr<TBook> book = MakeBook();
   ASSERT_TRUE(test::WriteFile(folder / "four", BinaryOf(*book)));

@@ -19,7 +19,7 @@
 namespace kestrix {
 namespace {
 
-class InstallationRecord : public testing::Test {
+class Installation : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
@@ -35,9 +35,9 @@ protected:
 
   static test::TempFolder* sCorpus;
 };
-test::TempFolder* InstallationRecord::sCorpus = nullptr;
+test::TempFolder* Installation::sCorpus = nullptr;
 
-TEST_F(InstallationRecord, IsReadFromBesideTheProgramInEveryForm) {
+TEST_F(Installation, IsReadFromBesideTheProgramInEveryForm) {
   const struct {
     const char* fixture; // of the corpus folder "installation"; null: no file
     int32_t releaseKind;
@@ -102,7 +102,7 @@ TEST_F(InstallationRecord, IsReadFromBesideTheProgramInEveryForm) {
   }
 }
 
-TEST_F(InstallationRecord, VariantTable) {
+TEST_F(Installation, VariantTable) {
   const struct {
     int32_t code;
     const char* name;

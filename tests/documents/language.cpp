@@ -244,7 +244,7 @@ TEST(LanguageRules, ALanguageCfgThatCannotBeReadIsLoggedWithTheReadError) {
 
 // --- Installed languages ----------------------------------------------------------------------
 
-TEST(Languages, TheInstalledLanguagesAreTheFilesLoadingReadsWithADisplayName) {
+TEST(Language, TheInstalledLanguagesAreTheFilesLoadingReadsWithADisplayName) {
   const std::pair<const char*, const char*> files[] = {
       {"Kivo-DE.lng", "\"Deutsch\" { };"},
       {"Kivo-EN.lng", "\xEF\xBB\xBF\"English\"\r\n\r\n{\r\n};\r\n"},

@@ -85,7 +85,7 @@ void TRecord::SInitClass() {
                        TClassId("RecordingBag"), 0, 0);
 }
 
-class Documents : public testing::Test {
+class Model : public testing::Test {
 protected:
   static void SetUpTestSuite() { TClassData::SInitAllClasses(); }
 };
@@ -98,7 +98,7 @@ TCompoundModelMap RegisteredModels() {
   return models;
 }
 
-TEST_F(Documents, ByteBagWithoutChunksInBothForms) {
+TEST_F(Model, ByteBagWithoutChunksInBothForms) {
   for (const bool text : {false, true}) {
     SCOPED_TRACE(text ? "text" : "binary");
     TDocumentRoom room(EStorage::Memory);
@@ -134,7 +134,7 @@ TEST_F(Documents, ByteBagWithoutChunksInBothForms) {
   }
 }
 
-TEST_F(Documents, CompoundsWithByteBagsRoundTripInBothFormsAndByteOrders) {
+TEST_F(Model, CompoundsWithByteBagsRoundTripInBothFormsAndByteOrders) {
   for (const bool text : {false, true}) {
     for (const int32_t order : {0, 1}) {
       SCOPED_TRACE(std::string(text ? "text" : "binary") + std::to_string(order));
@@ -185,7 +185,7 @@ TEST_F(Documents, CompoundsWithByteBagsRoundTripInBothFormsAndByteOrders) {
   }
 }
 
-TEST_F(Documents, UnknownAndNotLoadedMembersAreSkippedAndMismatchesFail) {
+TEST_F(Model, UnknownAndNotLoadedMembersAreSkippedAndMismatchesFail) {
   TDocumentRoom room(EStorage::Memory);
   room.SetBytes("{ Int Gone = 1; Part Old = { Int a = 2; }; Int Size = 5; }");
   TPtr<ACompound> made = SMakeCompound<TRecord>();
@@ -206,7 +206,7 @@ TEST_F(Documents, UnknownAndNotLoadedMembersAreSkippedAndMismatchesFail) {
             "Class mismatch for Size, line 3: expected Int, found String");
 }
 
-TEST_F(Documents, ModelsCompareWithoutKindAndMissingOnesAreReported) {
+TEST_F(Model, ModelsCompareWithoutKindAndMissingOnesAreReported) {
   const ACompoundModel list(TClassId("Items"), TString(), KKindList);
   const ACompoundModel plain(TClassId("Items"), TString(), KKindCompound);
   const ACompoundModel aliased(TClassId("Items"), TString("Things"), KKindCompound);
@@ -221,7 +221,7 @@ TEST_F(Documents, ModelsCompareWithoutKindAndMissingOnesAreReported) {
   EXPECT_EQ(GetCompoundModel(TString("Nothing"), nullptr, nullptr), nullptr);
 }
 
-TEST_F(Documents, ClassErrorTexts) {
+TEST_F(Model, ClassErrorTexts) {
   const test::TTextScope text(ACompoundTexts::sErrorDocumentCorrupt, u"$2");
   TDocumentRoom room(EStorage::Memory);
   room.SetBytes("\n\n");
@@ -249,7 +249,7 @@ TEST_F(Documents, ClassErrorTexts) {
   EXPECT_FALSE(IsValidFormatVersion(5));
 }
 
-TEST_F(Documents, ClassHierarchyListsEveryAncestorOnceInClassIdOrder) {
+TEST_F(Model, ClassHierarchyListsEveryAncestorOnceInClassIdOrder) {
   TDocumentRoom room(EStorage::Memory);
   TPtr<ATextStream> stream(new ATextStream);
   stream->SetDevice(room.OpenForWriting().Get());
@@ -265,7 +265,7 @@ TEST_F(Documents, ClassHierarchyListsEveryAncestorOnceInClassIdOrder) {
                           "ARecordingBag: AByteBag\n");
 }
 
-TEST_F(Documents, XmlGzipLevelComesFromTheOption) {
+TEST_F(Model, XmlGzipLevelComesFromTheOption) {
   EXPECT_EQ(GetXmlGzipLevel(3), 3);
   TOptionRegistry::SSaveOptions();
   TOptionRegistry::SRemoveOption("XmlGzipCompression");

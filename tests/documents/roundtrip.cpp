@@ -497,7 +497,7 @@ std::string ListDifference(const AListBase& a, const AListBase& b, bool idsKept,
 // --- The saves
 // ------------------------------------------------------------------------------------
 
-class DocumentRoundTrip : public testing::Test {
+class RoundTripTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     TAppInfo::SSetGlobal(TAppInfo("Kestrix", "Updater", "1.0", "1.0", 1, 0));
@@ -666,10 +666,10 @@ protected:
   test::TTextScope mNotStorable{AStreamTexts::sErrorValueNotStorable, u"$1: $2"};
   static test::TempFolder* sResources;
 };
-test::TempFolder* DocumentRoundTrip::sResources = nullptr;
+test::TempFolder* RoundTripTest::sResources = nullptr;
 
 // The generated documents in blocks of seeds, each block a test of its own.
-class GeneratedDocuments : public DocumentRoundTrip, public testing::WithParamInterface<uint32_t> {
+class GeneratedDocuments : public RoundTripTest, public testing::WithParamInterface<uint32_t> {
 public:
   static constexpr uint32_t KBlocks = 5;
   static constexpr uint32_t KDocumentsPerBlock = 50;
@@ -705,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedDocuments,
 // The readers count a compound, a list and a value inside them as one level each and stop at
 // AStream::KMaxNesting: a chain of 256 links (the deepest link's number at level 512) is the
 // deepest they read.
-TEST_F(DocumentRoundTrip, TheDeepestChainTheReadersTakeIsSavedAndOneMoreIsRefused) {
+TEST_F(RoundTripTest, TheDeepestChainTheReadersTakeIsSavedAndOneMoreIsRefused) {
   const int32_t deepest = AStream::KMaxNesting / 2;
   const TPtr<TLink> readable = Chain(deepest);
   const TPtr<TLink> tooDeep = Chain(deepest + 1);
@@ -726,7 +726,7 @@ TEST_F(DocumentRoundTrip, TheDeepestChainTheReadersTakeIsSavedAndOneMoreIsRefuse
 // Every reader counts a base-type value one level below its compound, as the writers do: a text
 // document that holds a chain under a node at the root, whose deepest link holds its number alone
 // one level past the limit, is refused on reading; one link less reads and saves in every form.
-TEST_F(DocumentRoundTrip, WhatTheTextReaderTakesUnderANodeEveryFormSaves) {
+TEST_F(RoundTripTest, WhatTheTextReaderTakesUnderANodeEveryFormSaves) {
   const int32_t deepest = AStream::KMaxNesting / 2;
   for (const int32_t length : {deepest, deepest - 1}) {
     SCOPED_TRACE(length);
@@ -772,7 +772,7 @@ TEST_F(DocumentRoundTrip, WhatTheTextReaderTakesUnderANodeEveryFormSaves) {
 
 // A list at the root, a list of lists at the root and lists of lists of lists read back in every
 // form, entries, ids and next ids as the form keeps them.
-TEST_F(DocumentRoundTrip, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
+TEST_F(RoundTripTest, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
   const auto item = [](int32_t number) {
     TPtr<ACompound> made = SMakeCompound<TItem>();
     static_cast<TItem&>(*made).mInt = number;
@@ -806,7 +806,7 @@ TEST_F(DocumentRoundTrip, ListsAtTheRootAndListsOfListsReadBackInEveryForm) {
 // compressed size or the ceiling (small limits stand in for the real ones). A counted array lies
 // in the document's last bytes, which the text reader has taken from the device before it reads
 // the array's count.
-TEST_F(DocumentRoundTrip, AGzipDocumentIsReadToExactlyItsBoundAndRefusedOneBytePastIt) {
+TEST_F(RoundTripTest, AGzipDocumentIsReadToExactlyItsBoundAndRefusedOneBytePastIt) {
   const TPtr<ACompound> item = SMakeCompound<TItem>();
   static_cast<TItem&>(*item).mString = TString::Repeat(40000, u'q');
   const std::vector<uint32_t> counted(1000, 7);

@@ -53,12 +53,12 @@ TCompoundModelMap ModelsOf(const std::vector<const char*>& names) {
   return models;
 }
 
-class Translators : public testing::Test {
+class Translator : public testing::Test {
 protected:
   test::TTranslatorRegistryScope mRegistry;
 };
 
-TEST_F(Translators, WithoutTranslatorsEveryDocumentIsLevelZero) {
+TEST_F(Translator, WithoutTranslatorsEveryDocumentIsLevelZero) {
   EXPECT_EQ(SGetTranslatorCount(), 0);
   EXPECT_EQ(SGetLevelForWriting(ModelsOf({"A", "B"})), 0);
   EXPECT_TRUE(SCanReadLevel(0));
@@ -66,7 +66,7 @@ TEST_F(Translators, WithoutTranslatorsEveryDocumentIsLevelZero) {
   EXPECT_FALSE(SIsClassTranslated(TClassId("A")));
 }
 
-TEST_F(Translators, DocumentsAreWrittenWithTheLowestLevelThatCoversTheirClasses) {
+TEST_F(Translator, DocumentsAreWrittenWithTheLowestLevelThatCoversTheirClasses) {
   RegisterThree();
   EXPECT_EQ(SGetTranslatorCount(), 3);
   EXPECT_TRUE(SCanReadLevel(3));
@@ -84,7 +84,7 @@ TEST_F(Translators, DocumentsAreWrittenWithTheLowestLevelThatCoversTheirClasses)
   EXPECT_FALSE(SIsClassTranslated(TClassId::SInt()));
 }
 
-TEST_F(Translators, ReadingAppliesTheLaterEntriesThatConcernTheDocument) {
+TEST_F(Translator, ReadingAppliesTheLaterEntriesThatConcernTheDocument) {
   RegisterThree();
   const struct {
     int32_t level;
@@ -112,7 +112,7 @@ TEST_F(Translators, ReadingAppliesTheLaterEntriesThatConcernTheDocument) {
   }
 }
 
-TEST_F(Translators, TranslationStopsAtTheTargetCount) {
+TEST_F(Translator, TranslationStopsAtTheTargetCount) {
   RegisterThree();
   TDocumentReadingScope reading(nullptr, nullptr, false);
   TPtr<AAbstractNode> root = LAbstractNode::SCreateNodeByName(TString("A"), KCompoundNode);
@@ -123,7 +123,7 @@ TEST_F(Translators, TranslationStopsAtTheTargetCount) {
   EXPECT_EQ(applied, 1);
 }
 
-TEST_F(Translators, ClassListsAreCutAtEveryComma) {
+TEST_F(Translator, ClassListsAreCutAtEveryComma) {
   SRegisterTranslator(&TranslateBC, "B,,C");
   SRegisterTranslator(&TranslateBC, nullptr);
   const TDocumentTranslatorInfo* const entry = SGetTranslators().First();
@@ -137,7 +137,7 @@ TEST_F(Translators, ClassListsAreCutAtEveryComma) {
   EXPECT_TRUE(SIsClassTranslated(TClassId::SInt()));
 }
 
-TEST_F(Translators, TranslatorErrorsEndTheTranslation) {
+TEST_F(Translator, TranslatorErrorsEndTheTranslation) {
   SRegisterTranslator([](AAbstractNode* node, AAbstractNode*) { node->RemoveMember("Missing"); },
                       "A");
   const test::TTextScope text(ACompoundTexts::sErrorDocumentCorrupt, u"$2");

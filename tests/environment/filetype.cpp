@@ -29,7 +29,7 @@ int32_t ScanForExtension(const std::string& lowered, TFileTypeSet set) {
 
 } // namespace
 
-TEST(FileTypeTable, NamesMapToTheFirstRowOfTheirLastExtension) {
+TEST(FileType, NamesMapToTheFirstRowOfTheirLastExtension) {
   const struct {
     const char16_t* name;
     int32_t row;
@@ -49,7 +49,7 @@ TEST(FileTypeTable, NamesMapToTheFirstRowOfTheirLastExtension) {
   EXPECT_EQ(SFileTypeOfName(TString::FromStdWString(std::u16string(u"x.wa\0v", 6))), 0);
 }
 
-TEST(FileTypeTable, LookupInASetTakesTheFirstRowTheSetHolds) {
+TEST(FileType, LookupInASetTakesTheFirstRowTheSetHolds) {
   EXPECT_EQ(SFileTypeOfNameIn(T(u"notes.txt"), KTextFileTypes), 23);
   EXPECT_EQ(SFileTypeOfNameIn(T(u"loop.wav"), KTextFileTypes), 0);
   EXPECT_EQ(SFileTypeOfNameIn(T(u"clip.jpg"), KAudioVideoFileTypes), 0);
@@ -74,7 +74,7 @@ TEST(FileTypeTable, LookupInASetTakesTheFirstRowTheSetHolds) {
   }
 }
 
-TEST(FileTypeTable, EntriesTestTheirNamesAgainstSets) {
+TEST(FileType, EntriesTestTheirNamesAgainstSets) {
   const TDirectory folder(T(u"/music/"));
   EXPECT_TRUE(TFileDesc(folder, T(u"README")).IsOfTypeIn(TFileTypeSet::SOf({0})));
   EXPECT_TRUE(TFileDesc(folder, TString()).IsOfTypeIn(KAllFileTypes));
@@ -100,7 +100,7 @@ TEST(FileTypeTable, EntriesTestTheirNamesAgainstSets) {
   }
 }
 
-TEST(FileTypeTable, RowsByCodeAndTheirFields) {
+TEST(FileType, RowsByCodeAndTheirFields) {
   EXPECT_EQ(SFileTypeIndex(FourCharCode("kvs-")), 14);
   EXPECT_EQ(SFileTypeIndex(FourCharCode("----")), 0);
   EXPECT_EQ(SFileTypeIndex(FourCharCode("none")), 0);

@@ -59,7 +59,7 @@ std::string ReadThrough(AStreamDevice& device) {
   return data;
 }
 
-TEST(LZipFile, WrittenFilePassesGzipAndReadsBack) {
+TEST(GzipFile, WrittenFilePassesGzipAndReadsBack) {
   TempFolder folder;
   const std::string data = SampleData(500000);
   ASSERT_TRUE(WriteFile(folder / "out.gz", "old"));
@@ -86,7 +86,7 @@ TEST(LZipFile, WrittenFilePassesGzipAndReadsBack) {
   zip->Close();
 }
 
-TEST(LZipFile, FileWrittenThroughTheCompressingWriteBufferPassesGzip) {
+TEST(GzipFile, FileWrittenThroughTheCompressingWriteBufferPassesGzip) {
   TempFolder folder;
   const std::string data = SampleData(3000000);
   for (const int32_t level : {-1, 1, 9}) {
@@ -108,7 +108,7 @@ TEST(LZipFile, FileWrittenThroughTheCompressingWriteBufferPassesGzip) {
   }
 }
 
-TEST(LZipFile, FilesMadeByGzipReadBackAtEveryLevel) {
+TEST(GzipFile, FilesMadeByGzipReadBackAtEveryLevel) {
   TempFolder folder;
   const std::string data = SampleData(300000);
   ASSERT_TRUE(WriteFile(folder / "data", data));
@@ -126,7 +126,7 @@ TEST(LZipFile, FilesMadeByGzipReadBackAtEveryLevel) {
   EXPECT_NE(dynamic_cast<AFile*>(plain.Get()), nullptr);
 }
 
-TEST(LZipFile, PlainFileReadsUnchangedWithItsSize) {
+TEST(GzipFile, PlainFileReadsUnchangedWithItsSize) {
   TempFolder folder;
   const std::string data = "not compressed at all\n";
   ASSERT_TRUE(WriteFile(folder / "plain", data));
@@ -136,7 +136,7 @@ TEST(LZipFile, PlainFileReadsUnchangedWithItsSize) {
   EXPECT_EQ(ReadThrough(*zip), data);
 }
 
-TEST(LZipFile, PositionsAreInTheUncompressedData) {
+TEST(GzipFile, PositionsAreInTheUncompressedData) {
   TempFolder folder;
   const std::string data = SampleData(100000);
   ASSERT_TRUE(WriteFile(folder / "data", data));
@@ -214,7 +214,7 @@ void ExpectGunzip(const TempFolder& folder, const std::string& bytes, const std:
   EXPECT_EQ(NamesIn(folder), before) << label;
 }
 
-TEST(LZipFile, CutOrFlippedInputIsAnErrorAndIntactInputReadsWhole) {
+TEST(GzipFile, CutOrFlippedInputIsAnErrorAndIntactInputReadsWhole) {
   TempFolder folder;
   const std::string data = SampleData(200000);
   for (const std::string& form : CompressedForms(folder, data)) {
@@ -239,7 +239,7 @@ TEST(LZipFile, CutOrFlippedInputIsAnErrorAndIntactInputReadsWhole) {
   }
 }
 
-TEST(LZipFile, MembersReadInTurnAndAnythingElseAfterOneIsAnError) {
+TEST(GzipFile, MembersReadInTurnAndAnythingElseAfterOneIsAnError) {
   TempFolder folder;
   const std::string data = SampleData(12000);
   const std::string first = CompressedForms(folder, data.substr(0, 5000))[0];
@@ -264,7 +264,7 @@ TEST(LZipFile, MembersReadInTurnAndAnythingElseAfterOneIsAnError) {
   }
 }
 
-TEST(LZipFile, HeadersWithReservedFlagsAreRefusedAndPlainInputReadsAsItIs) {
+TEST(GzipFile, HeadersWithReservedFlagsAreRefusedAndPlainInputReadsAsItIs) {
   TempFolder folder;
   std::string reserved = CompressedForms(folder, "data")[0];
   reserved[3] |= 0x20;
@@ -275,7 +275,7 @@ TEST(LZipFile, HeadersWithReservedFlagsAreRefusedAndPlainInputReadsAsItIs) {
   }
 }
 
-TEST(LZipFile, ModeTwoIsRefused) {
+TEST(GzipFile, ModeTwoIsRefused) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "f", "x"));
   TPtr<AZipFile> zip = ZipDevice(folder, "f");
@@ -286,7 +286,7 @@ TEST(LZipFile, ModeTwoIsRefused) {
             "sErrorCantOpen");
 }
 
-TEST(LZipFile, DestroyedWhileWritingLeavesTheTarget) {
+TEST(GzipFile, DestroyedWhileWritingLeavesTheTarget) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "doc.gz", "old"));
   {
@@ -298,7 +298,7 @@ TEST(LZipFile, DestroyedWhileWritingLeavesTheTarget) {
   EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"doc.gz"});
 }
 
-TEST(LZipFile, FailedWriteIsNeverCommittedByALaterClose) {
+TEST(GzipFile, FailedWriteIsNeverCommittedByALaterClose) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "doc.gz", "old"));
   test::ChildProcess child;
@@ -311,7 +311,7 @@ TEST(LZipFile, FailedWriteIsNeverCommittedByALaterClose) {
   EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"doc.gz"});
 }
 
-TEST(LZipFile, WriteLevelChangesTheCompression) {
+TEST(GzipFile, WriteLevelChangesTheCompression) {
   TempFolder folder;
   const std::string data = SampleData(200000);
   size_t sizes[2] = {};
@@ -330,7 +330,7 @@ TEST(LZipFile, WriteLevelChangesTheCompression) {
   EXPECT_EQ(ThrownKey([&] { ZipDevice(folder, "x")->SetWriteLevel(10); }), "OnTheFlyText");
 }
 
-TEST(LZipFile, FileOperationsGoToTheInnerDevice) {
+TEST(GzipFile, FileOperationsGoToTheInnerDevice) {
   TempFolder folder;
   ASSERT_TRUE(WriteFile(folder / "f", "x"));
   TPtr<AZipFile> zip = ZipDevice(folder, "f");

@@ -11,7 +11,7 @@ namespace {
 
 using namespace NJson;
 
-TEST(NJsonPaths, PathMembersHoldTheFullPathOrTheEmptyText) {
+TEST(JsonPath, PathMembersHoldTheFullPathOrTheEmptyText) {
   test::TempFolder folder;
   const TFileDesc file = TFileDesc::SFromPath(TString::FromUtf8StdString(folder / "a.txt"));
   TObject object;
@@ -28,7 +28,7 @@ TEST(NJsonPaths, PathMembersHoldTheFullPathOrTheEmptyText) {
   EXPECT_EQ(back, file);
 }
 
-TEST(NJsonPaths, PathArraysAppendOnlyStringsWithAValidFolder) {
+TEST(JsonPath, PathArraysAppendOnlyStringsWithAValidFolder) {
   test::TempFolder folder;
   const TFileDesc file = TFileDesc::SFromPath(TString::FromUtf8StdString(folder / "b"));
   TObject object;

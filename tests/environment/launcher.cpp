@@ -203,7 +203,7 @@ TEST_F(LauncherTest, HookVetoesEveryHandOffButRunningApplications) {
   SetShellExecuteHook({});
 }
 
-TEST(TFileDesc, DisplayNamesShowNamesFoldersAndVolumeLabels) {
+TEST(DisplayNames, ShowNamesFoldersAndVolumeLabels) {
   const TDirectory folder(TString("/home/ann/Music/"));
   const std::string label = platform::VolumeLabel("/");
   const struct {

@@ -19,7 +19,7 @@ using test::ThrownMessage;
 constexpr const char* KWritePastEnd = "Writing past end-of-data";
 constexpr const char* KReadPastEnd = "Reading past end-of-data";
 
-TEST(LRawMemory, ReadsWithActualCountShortenAtTheEndAndWithoutItThrow) {
+TEST(MemoryDevice, ReadsWithActualCountShortenAtTheEndAndWithoutItThrow) {
   char data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetReadOnlyBlock(data, 10);
@@ -38,7 +38,7 @@ TEST(LRawMemory, ReadsWithActualCountShortenAtTheEndAndWithoutItThrow) {
   EXPECT_EQ(std::string(out, 4), "4567");
 }
 
-TEST(LRawMemory, PositionPastTheEndReadsNothingAndRefusesWrites) {
+TEST(MemoryDevice, PositionPastTheEndReadsNothingAndRefusesWrites) {
   char data[10] = {};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 10);
@@ -58,7 +58,7 @@ TEST(LRawMemory, PositionPastTheEndReadsNothingAndRefusesWrites) {
   EXPECT_EQ(memory->GetPosition(), 10);
 }
 
-TEST(LRawMemory, NegativePositionIsASeekError) {
+TEST(MemoryDevice, NegativePositionIsASeekError) {
   char data[10] = {};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 10);
@@ -70,7 +70,7 @@ TEST(LRawMemory, NegativePositionIsASeekError) {
   EXPECT_EQ(memory->GetPosition(), 3);
 }
 
-TEST(LRawMemory, ModeZeroStillAcceptsWritesIntoAWritableBlock) {
+TEST(MemoryDevice, ModeZeroStillAcceptsWritesIntoAWritableBlock) {
   char data[4] = {};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 4);
@@ -79,7 +79,7 @@ TEST(LRawMemory, ModeZeroStillAcceptsWritesIntoAWritableBlock) {
   EXPECT_EQ(std::string(data, 2), "ab");
 }
 
-TEST(LRawMemory, ReadOnlyBlockIsNeverWritten) {
+TEST(MemoryDevice, ReadOnlyBlockIsNeverWritten) {
   char data[4] = {'a', 'b', 'c', 'd'};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetReadOnlyBlock(data, 4);
@@ -89,7 +89,7 @@ TEST(LRawMemory, ReadOnlyBlockIsNeverWritten) {
   EXPECT_EQ(memory->GetPosition(), 0);
 }
 
-TEST(LRawMemory, ClearedOrEmptyBlockAdmitsNoBytes) {
+TEST(MemoryDevice, ClearedOrEmptyBlockAdmitsNoBytes) {
   char data[4] = {};
   TPtr<LRawMemory> memory = new LRawMemory;
   memory->SetWritableBlock(data, 0);
@@ -107,7 +107,7 @@ TEST(LRawMemory, ClearedOrEmptyBlockAdmitsNoBytes) {
   EXPECT_EQ(ThrownMessage([&] { memory->CopyOut(1, out); }), KReadPastEnd);
 }
 
-TEST(LRawMemory, NegativeCountsAreRefused) {
+TEST(MemoryDevice, NegativeCountsAreRefused) {
   char data[4] = {};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 4);
@@ -142,7 +142,7 @@ TEST(AMemoryBase, ModesTellReadableWritableAndSeekable) {
   EXPECT_TRUE(memory->HasSize());
 }
 
-TEST(LRawMemory, WriteBufferFlushesIntoTheBlock) {
+TEST(MemoryDevice, WriteBufferFlushesIntoTheBlock) {
   char data[16] = {};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 16);
@@ -154,7 +154,7 @@ TEST(LRawMemory, WriteBufferFlushesIntoTheBlock) {
   EXPECT_EQ(memory->GetPosition(), 10);
 }
 
-TEST(LRawMemory, ReadWindowTakesBytesThatCountAsReadAndStepsAsideForKeysAndWriteMode) {
+TEST(MemoryDevice, ReadWindowTakesBytesThatCountAsReadAndStepsAsideForKeysAndWriteMode) {
   char data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 10);

@@ -26,7 +26,7 @@ std::string Bytes(size_t size) {
   return bytes;
 }
 
-TEST(ASubStreamDevice, PositionsCountFromTheRangeStartAndStayInsideIt) {
+TEST(SubStream, PositionsCountFromTheRangeStartAndStayInsideIt) {
   TempFolder folder;
   const std::string content = Bytes(200);
   ASSERT_TRUE(test::WriteFile(folder / "data.bin", content));
@@ -57,7 +57,7 @@ TEST(ASubStreamDevice, PositionsCountFromTheRangeStartAndStayInsideIt) {
   EXPECT_FALSE(file->IsReadable());
 }
 
-TEST(ASubStreamDevice, WritesAreDroppedSilently) {
+TEST(SubStream, WritesAreDroppedSilently) {
   char data[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetWritableBlock(data, 8);
@@ -69,7 +69,7 @@ TEST(ASubStreamDevice, WritesAreDroppedSilently) {
   EXPECT_EQ(region->GetPosition(), 0);
 }
 
-TEST(ASubStreamDevice, SourceMovedOutsideTheRangeReadsNothing) {
+TEST(SubStream, SourceMovedOutsideTheRangeReadsNothing) {
   char data[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetReadOnlyBlock(data, 8);
@@ -85,7 +85,7 @@ TEST(ASubStreamDevice, SourceMovedOutsideTheRangeReadsNothing) {
   }
 }
 
-TEST(ASubStreamDevice, NegativeRangeIsRefused) {
+TEST(SubStream, NegativeRangeIsRefused) {
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   TPtr<ASubStreamDevice> region = new ASubStreamDevice;
   EXPECT_EQ(ThrownKey([&] { region->SetSource(memory.Get(), -1, 4); }), "sErrorSeek");
@@ -93,14 +93,14 @@ TEST(ASubStreamDevice, NegativeRangeIsRefused) {
   EXPECT_EQ(region->GetSource(), nullptr);
 }
 
-TEST(ASubStreamDevice, RangeEndingBeyondTheLargestPositionIsRefused) {
+TEST(SubStream, RangeEndingBeyondTheLargestPositionIsRefused) {
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   TPtr<ASubStreamDevice> region = new ASubStreamDevice;
   EXPECT_EQ(ThrownKey([&] { region->SetSource(memory.Get(), INT64_MAX - 4, 10); }), "sErrorSeek");
   EXPECT_EQ(region->GetSource(), nullptr);
 }
 
-TEST(ASubStreamDevice, ReadTransformKeysOnThePositionInTheSource) {
+TEST(SubStream, ReadTransformKeysOnThePositionInTheSource) {
   std::string data = Bytes(64);
   TPtr<ARawMemory> memory = ARawMemory::SCreate();
   memory->SetReadOnlyBlock(data.data(), 64);

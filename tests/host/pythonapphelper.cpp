@@ -25,7 +25,7 @@ constexpr const char* KMainScript =
     "with open(os.path.join(os.path.dirname(__file__), 'argv.json'), 'w') as out:\n"
     "    json.dump(sys.argv, out)\n";
 
-TEST(AppHelperRegistry, OneObjectPerKindAndNoneForOtherKinds) {
+TEST(PythonAppHelper, OneObjectPerKindAndNoneForOtherKinds) {
   const TPtr<APythonAppHelper> updater = GetAppHelper(KAutoUpdaterHelper);
   ASSERT_TRUE(updater);
   EXPECT_EQ(GetAppHelper(KAutoUpdaterHelper).Get(), updater.Get());

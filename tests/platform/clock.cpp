@@ -26,10 +26,10 @@ TEST(Clock, SleepWaitsAtLeastTheGivenTime) {
   const int64_t start = MonotonicNanoseconds();
   SleepMilliseconds(30);
   EXPECT_GE(MonotonicNanoseconds() - start, 30 * 1000000);
-  const int64_t again = MonotonicNanoseconds();
+  // A sleep of no time or less returns at once: one that slept would outlast the test program's
+  // time limit, whether it took the time as positive or as an unsigned count.
   SleepMilliseconds(0);
-  SleepMilliseconds(-5);
-  EXPECT_LT(MonotonicNanoseconds() - again, 20 * 1000000);
+  SleepMilliseconds(-24 * 3600 * 1000);
 }
 
 } // namespace

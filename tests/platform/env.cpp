@@ -9,7 +9,7 @@
 namespace kestrix::platform {
 namespace {
 
-TEST(GetSecureEnvironment, TellsUnsetFromEmpty) {
+TEST(Env, GetSecureEnvironmentTellsUnsetFromEmpty) {
   unsetenv("KESTRIX_TEST_VARIABLE");
   EXPECT_FALSE(GetSecureEnvironment("KESTRIX_TEST_VARIABLE").has_value());
   setenv("KESTRIX_TEST_VARIABLE", "", 1);

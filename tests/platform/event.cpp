@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(PrivateAndNamed, AutoResetEventTest, testing::Bool(),
                            return info.param ? "Named" : "Private";
                          });
 
-TEST(AutoResetEvent, OpeningAMissingNameGivesAnInvalidEvent) {
+TEST(Event, OpeningAMissingNameGivesAnInvalidEvent) {
   AutoResetEvent event(SyncKind::OpenOnly, UniqueName("missing"));
   EXPECT_FALSE(event.IsValid());
   EXPECT_EQ(event.Error(), ENOENT);
@@ -158,7 +158,7 @@ TEST(AutoResetEvent, OpeningAMissingNameGivesAnInvalidEvent) {
   event.Reset();
 }
 
-TEST(AutoResetEvent, AnObjectThatIsNoEventIsRefused) {
+TEST(Event, AnObjectThatIsNoEventIsRefused) {
   const std::string name = UniqueName("foreign");
   SharedMemory foreign;
   ASSERT_EQ(foreign.Create(name, 4096, nullptr, SharedNamespace::Event), 0);
@@ -170,7 +170,7 @@ TEST(AutoResetEvent, AnObjectThatIsNoEventIsRefused) {
   EXPECT_FALSE(takeOver.IsValid());
 }
 
-TEST(AutoResetEvent, NamedEventsAndMappingsLiveInSeparateNamespaces) {
+TEST(Event, NamedEventsAndMappingsLiveInSeparateNamespaces) {
   const std::string name = UniqueName("namespaces");
   SharedMemory mapping;
   ASSERT_EQ(mapping.Create(name, 4096), 0);
@@ -178,7 +178,7 @@ TEST(AutoResetEvent, NamedEventsAndMappingsLiveInSeparateNamespaces) {
   EXPECT_FALSE(event.IsValid());
 }
 
-TEST(AutoResetEvent, BothSleepersWakeForTheSignalOfAnEarlierBuild) {
+TEST(Event, BothSleepersWakeForTheSignalOfAnEarlierBuild) {
   // An earlier build's signal stores 1 into the event's word and wakes one sleeper, and only
   // when the word was 0.
   const std::string name = UniqueName("earlier");

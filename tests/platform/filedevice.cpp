@@ -14,7 +14,7 @@
 namespace kestrix::platform {
 namespace {
 
-TEST(FileDevicePrimitives, DuplicateSharesTheOpenFileAndOutlivesTheOriginal) {
+TEST(FileDevice, DuplicateSharesTheOpenFileAndOutlivesTheOriginal) {
   test::TempFolder folder;
   ASSERT_TRUE(test::WriteFile(folder / "f", "abcdef"));
   File file;
@@ -34,13 +34,13 @@ TEST(FileDevicePrimitives, DuplicateSharesTheOpenFileAndOutlivesTheOriginal) {
   EXPECT_EQ(CloseDescriptor(duplicate), EBADF);
 }
 
-TEST(FileDevicePrimitives, DuplicateOfAClosedDescriptorFails) {
+TEST(FileDevice, DuplicateOfAClosedDescriptorFails) {
   int duplicate = 5;
   EXPECT_EQ(DuplicateDescriptor(-1, duplicate), EBADF);
   EXPECT_EQ(duplicate, -1);
 }
 
-TEST(FileDevicePrimitives, ReadOnlyMeansNoWriteBitForTheOwner) {
+TEST(FileDevice, ReadOnlyMeansNoWriteBitForTheOwner) {
   const struct {
     uint32_t mode;
     bool readOnly;

@@ -51,7 +51,7 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElse) {
   }
 }
 
-TEST(OpenPrivateStream, CreatesPrivateFilesAndRefusesLinksFifosAndFolders) {
+TEST(OpenFile, PrivateStreamsAreCreatedPrivateAndRefuseLinksFifosAndFolders) {
   const test::TempFolder folder;
   const std::string file = folder / "trace.txt";
   std::FILE* stream = OpenPrivateStream(file, false);
@@ -84,7 +84,7 @@ TEST(OpenPrivateStream, CreatesPrivateFilesAndRefusesLinksFifosAndFolders) {
   EXPECT_EQ(OpenPrivateStream(folder.Path(), true), nullptr);
 }
 
-TEST(OpenRegularStream, FollowsFopenModes) {
+TEST(OpenFile, RegularStreamsFollowFopenModes) {
   const test::TempFolder folder;
   const std::string file = folder / "Options.txt";
   EXPECT_EQ(OpenRegularStream(file, "rb"), nullptr);

@@ -74,7 +74,7 @@ int64_t ResidentPages(void* address, size_t size) {
   return std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
 }
 
-TEST(Pages, PopulatingBringsEveryPageInAndKeepsWhatThePagesHold) {
+TEST(VirtualMemory, PopulatingBringsEveryPageInAndKeepsWhatThePagesHold) {
   constexpr int64_t kPages = 16;
   const size_t size = kPages * PageSize();
   auto* const pages = static_cast<uint8_t*>(MapPages(size));

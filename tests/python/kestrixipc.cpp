@@ -185,9 +185,9 @@ for call, kind in ((lambda: server.Send(1, 'x'), TypeError), (lambda: server.Sen
 )py"},
 };
 
-class KestrixIpcModule : public testing::TestWithParam<TScenario> {};
+class KestrixIpc : public testing::TestWithParam<TScenario> {};
 
-TEST_P(KestrixIpcModule, Python311TalksToACppPeer) {
+TEST_P(KestrixIpc, Python311TalksToACppPeer) {
   TempFolder folder;
   const std::string script = folder / "scenario.py";
   ASSERT_TRUE(WriteFile(script, std::string(KPreamble) + GetParam().body + "print('ok')\n"));
@@ -205,7 +205,7 @@ TEST_P(KestrixIpcModule, Python311TalksToACppPeer) {
   EXPECT_EQ(listing.find("com.kestrix." + name), std::string::npos) << listing;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, KestrixIpcModule, testing::ValuesIn(KScenarios),
+INSTANTIATE_TEST_SUITE_P(Scenarios, KestrixIpc, testing::ValuesIn(KScenarios),
                          [](const testing::TestParamInfo<TScenario>& info) {
                            return std::string(info.param.name);
                          });

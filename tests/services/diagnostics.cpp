@@ -44,7 +44,9 @@ protected:
 };
 
 TEST_F(PerfTraceTest, LinesCarryTimePidKindCategoryNamePhaseAndEscapedPairs) {
+  const uint64_t before = PerfTraceMicroseconds();
   TracePerfEvent("ContentBrowser", "SetLibraryFolders", 'B');
+  const uint64_t after = PerfTraceMicroseconds();
   {
     const TThreadKindScope kind(KFile);
     TracePerfEvent("Database", "TDatabase::SProfileSQL", 'I', "query",
@@ -59,7 +61,9 @@ TEST_F(PerfTraceTest, LinesCarryTimePidKindCategoryNamePhaseAndEscapedPairs) {
       test::NumberBetween(lines[0], "Perf: 01 ",
                           " " + pid + " \"KGui\" \"ContentBrowser\" \"SetLibraryFolders\" \"B\"");
   ASSERT_FALSE(micros.empty()) << lines[0];
-  EXPECT_LT(std::stoull(std::string(micros)), 1000000u); // the first event starts the clock
+  // The line carries the trace clock's reading at the event.
+  EXPECT_GE(std::stoull(std::string(micros)), before);
+  EXPECT_LE(std::stoull(std::string(micros)), after);
   EXPECT_EQ(lines[1].substr(lines[1].find(" \"KFile\"")),
             " \"KFile\" \"Database\" \"TDatabase::SProfileSQL\" \"I\" \"query\" "
             "\"SELECT \\\"a\\\"\\nFROM t\\\\x \\u00E9\" \"elapsed_ms\" \"12\"");
@@ -103,7 +107,7 @@ std::string Readable(uint64_t bytes) {
   return AStringHelper::SFormatByteSize(bytes).ToUtf8StdString();
 }
 
-TEST(MemoryUsage, LineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
+TEST(Diagnostics, MemoryUsageLineShowsTheFiguresOfProcSelfStatusAndRepeatsOnlyOnChange) {
   test::TRecordingLog log;
   const test::TSinkScope sink(&log);
   const uint64_t virtualBefore = StatusBytes("VmSize");

@@ -34,7 +34,7 @@ std::string FirstLineOf(const std::string& command) {
 
 } // namespace
 
-TEST(Volumes, DiskSpaceIsWhatDfReports) {
+TEST(FolderVolumes, DiskSpaceIsWhatDfReports) {
   TempFolder temp;
   for (const std::string& path : {temp.Path(), std::string("/dev/shm")}) {
     if (!platform::IsFolder(path))
@@ -66,7 +66,7 @@ TEST(Volumes, DiskSpaceIsWhatDfReports) {
                                      "' with errorcode 2"});
 }
 
-TEST(Volumes, FileSystemNamesAndKinds) {
+TEST(FolderVolumes, FileSystemNamesAndKinds) {
   TempFolder temp;
   const TDirectory tmp = FolderOf(temp.Path());
   const TFileOpResult<TString> name = tmp.GetFileSystemName();
@@ -95,7 +95,7 @@ TEST(Volumes, FileSystemNamesAndKinds) {
   EXPECT_FALSE(root.IsRecycleBin());
 }
 
-TEST(Volumes, TrashFoldersAreRecycleBins) {
+TEST(FolderVolumes, TrashFoldersAreRecycleBins) {
   kestrix::test::TempHome home;
   const struct {
     std::string path;

@@ -1,6 +1,5 @@
 #include "core/syncpoint.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -82,16 +81,16 @@ INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, SyncPointPair, testing::Bool(),
                            return info.param ? "Named" : "Unnamed";
                          });
 
+// A wait that waited would outlast the test program's time limit: returning is the proof.
 TEST(TSingleSyncPoint, OpeningANameNoOneCreatedGivesAnInvalidSyncPointThatNeverWaits) {
+  constexpr int32_t kADay = 24 * 3600 * 1000;
   for (const int32_t kind : {int32_t{KSyncPointOpenNamed}, int32_t{3}, int32_t{-1}}) {
     TSingleSyncPoint missing(kind, UniqueName("missing"));
     EXPECT_FALSE(missing.IsValid()) << kind;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(missing.WaitFor(5000), KSyncPointInvalid);
+    EXPECT_EQ(missing.WaitFor(kADay), KSyncPointInvalid);
     EXPECT_EQ(missing.Wait(), KSyncPointInvalid);
     missing.Signal();
     missing.Reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
 }
 

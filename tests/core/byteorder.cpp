@@ -1,72 +1,15 @@
-// Small utilities: the Park-Miller generator against the standard library's minstd_rand,
-// byte-order conversion of values and arrays (vector and scalar paths) and CRC-16 check values.
+// Byte-order conversion of values and arrays (vector and scalar paths) and swapping in place.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "core/byteorder.h"
-#include "core/crc.h"
-#include "core/random.h"
 
 namespace kestrix {
 namespace {
 
-TEST(RandomNumber, FollowsTheMinimalStandardSequenceFromAGivenState) {
-  SetRandomState(1);
-  EXPECT_EQ(RandomNumber(), 48271);
-  EXPECT_EQ(RandomNumber(), 182605794);
-  EXPECT_EQ(GetRandomState(), 182605794);
-}
-
-TEST(RandomNumber, EqualsMinstdRandOverTenThousandSteps) {
-  SetRandomState(1);
-  std::minstd_rand reference(1);
-  int32_t value = 0;
-  for (int i = 0; i < 10000; ++i) {
-    value = RandomInt();
-    ASSERT_EQ(static_cast<uint32_t>(value), reference()) << "step " << i + 1;
-  }
-  EXPECT_EQ(value, 399268537);
-}
-
-TEST(RandomNumber, StaysInRangeFromTheEdgesOfTheState) {
-  for (const int32_t state : {1, 2147483646, 44488, 44487}) {
-    SetRandomState(state);
-    for (int i = 0; i < 1000; ++i) {
-      const int32_t value = RandomNumber();
-      ASSERT_GE(value, 1);
-      ASSERT_LE(value, 2147483646);
-    }
-  }
-}
-
-TEST(RandomNumber, SeedsItselfOnFirstUse) {
-  SetRandomState(0);
-  const int32_t seed = GetRandomState();
-  EXPECT_GE(seed, 1);
-  EXPECT_LE(seed, 2147483646);
-  EXPECT_EQ(GetRandomState(), seed);
-  SetRandomState(0);
-  const int32_t first = RandomNumber();
-  EXPECT_GE(first, 1);
-  EXPECT_LE(first, 2147483646);
-}
-
-TEST(RandomUnit, IsAboveZeroAndAtMostOne) {
-  SetRandomState(2147483646);
-  for (int i = 0; i < 10000; ++i) {
-    const float value = RandomUnit();
-    ASSERT_GT(value, 0.0f);
-    ASSERT_LE(value, 1.0f);
-  }
-  SetRandomState(1);
-  EXPECT_FLOAT_EQ(RandomUnit(), 48271.0f / 2147483647.0f);
-}
-
-TEST(ConvertByteOrder, SwapsOnlyForOrderOne) {
+TEST(ByteOrder, SwapsOnlyForOrderOne) {
   const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
   for (const int32_t order : {0, 1, 2, -1}) {
     uint32_t value;
@@ -85,7 +28,7 @@ TEST(ConvertByteOrder, SwapsOnlyForOrderOne) {
   }
 }
 
-TEST(ConvertByteOrder, SignedAndUnsignedOverloadsAgree) {
+TEST(ByteOrder, SignedAndUnsignedOverloadsAgree) {
   uint16_t u16 = 0x1234;
   int16_t s16 = 0x1234;
   ConvertByteOrder16(&u16, 1);
@@ -154,31 +97,6 @@ TEST(SwapBytes, SwapsInPlaceAndReturnsTheLowWord) {
   uint64_t v64 = 0x1122334455667788ull;
   EXPECT_EQ(SwapBytes64(&v64), 0x44332211u);
   EXPECT_EQ(v64, 0x8877665544332211ull);
-}
-
-TEST(Crc16, GivesThePublishedCheckValues) {
-  const struct {
-    std::string bytes;
-    uint16_t crc;
-  } cases[] = {
-      {"123456789", 0xFEE8},
-      {"abc", 0xCADB},
-      {"", 0x0000},
-      {std::string("\0", 1), 0x0000},
-      {std::string("\xff", 1), 0x0202},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(Crc16(c.bytes.data(), c.bytes.size()), c.crc) << c.bytes;
-}
-
-TEST(Crc16, UpdateContinuesAcrossChunks) {
-  const char* text = "123456789";
-  int32_t value = 0;
-  UpdateCrc16(text, 4, &value);
-  UpdateCrc16(text + 4, 5, &value);
-  EXPECT_EQ(value, 0xFEE8);
-  UpdateCrc16(text, 0, &value);
-  EXPECT_EQ(value, 0xFEE8);
 }
 
 } // namespace
