@@ -13,7 +13,7 @@ namespace {
 const TString kKey(u"Software\\Kestrix");
 
 // Every test works in a temporary home, so the user's real store is never touched.
-class RegistryTest : public testing::Test {
+class Registry : public testing::Test {
 protected:
   test::TempHome mHome;
 };
@@ -26,7 +26,7 @@ std::string BytesOf(const TByteString& bytes) {
   return bytes.Data() ? std::string(bytes.Data(), static_cast<size_t>(bytes.ByteLength())) : "";
 }
 
-TEST_F(RegistryTest, TextsRoundTripWhole) {
+TEST_F(Registry, TextsRoundTripWhole) {
   const TString texts[] = {
       TString(u"1b4e28ba-2fa1-4d2e-a6b1-0c5e6e4f8a3d"),
       TString(),
@@ -52,7 +52,7 @@ TEST_F(RegistryTest, TextsRoundTripWhole) {
   }
 }
 
-TEST_F(RegistryTest, NamesFoldWithTheFullCaseMapping) {
+TEST_F(Registry, NamesFoldWithTheFullCaseMapping) {
   ASSERT_TRUE(
       RegistryWriteString(KRegistryCurrentUser, u"Software\\\u00c4rger", u"\u00c4pfel", u"rot"));
   EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, u"software\\\u00e4RGER", u"\u00e4pfel"),
@@ -64,7 +64,7 @@ TEST_F(RegistryTest, NamesFoldWithTheFullCaseMapping) {
             u"gr\u00fcn");
 }
 
-TEST_F(RegistryTest, NamesIgnoreCaseAndTheLastWriteSetsTheType) {
+TEST_F(Registry, NamesIgnoreCaseAndTheLastWriteSetsTheType) {
   ASSERT_TRUE(RegistryWriteString(KRegistryCurrentUser, kKey, u"Id", u"first"));
   EXPECT_EQ(RegistryReadString(KRegistryCurrentUser, u"SOFTWARE\\kestrix", u"ID"), "first");
   EXPECT_TRUE(RegistryKeyExists(KRegistryCurrentUser, u"software"));
@@ -84,7 +84,7 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndTheLastWriteSetsTheType) {
   EXPECT_EQ(RegistryReadBinary(KRegistryCurrentUser, kKey, u"Empty").ByteLength(), 0);
 }
 
-TEST_F(RegistryTest, OnlyStringMultiStringAndBinaryValuesCount) {
+TEST_F(Registry, OnlyStringMultiStringAndBinaryValuesCount) {
   using platform::RegistryValue;
   platform::RegistryStore store = platform::RegistryStore::ForCurrentUser();
   const struct {
@@ -112,7 +112,7 @@ TEST_F(RegistryTest, OnlyStringMultiStringAndBinaryValuesCount) {
   EXPECT_FALSE(RegistryHasValue(KRegistryCurrentUser, u"Missing\\Key", u"multi"));
 }
 
-TEST_F(RegistryTest, KeysAreCountedAndDeletedLeafFirst) {
+TEST_F(Registry, KeysAreCountedAndDeletedLeafFirst) {
   EXPECT_TRUE(RegistryDeleteKey(KRegistryCurrentUser, u"Missing\\Key"));
   EXPECT_EQ(RegistrySubKeyCount(KRegistryCurrentUser, u"Missing"), 0);
   for (const char16_t* leaf : {u"Software\\Kestrix\\A", u"Software\\Kestrix\\B"})
@@ -127,7 +127,7 @@ TEST_F(RegistryTest, KeysAreCountedAndDeletedLeafFirst) {
   EXPECT_FALSE(RegistryWriteString(KRegistryCurrentUser, u"A\\\\B", u"v", u"x"));
 }
 
-TEST_F(RegistryTest, OtherRootsAreReadOnlyAndUnknownCodesFailEverything) {
+TEST_F(Registry, OtherRootsAreReadOnlyAndUnknownCodesFailEverything) {
   const TString processor(u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor");
   const struct {
     int32_t code;
@@ -155,7 +155,7 @@ TEST_F(RegistryTest, OtherRootsAreReadOnlyAndUnknownCodesFailEverything) {
   EXPECT_EQ(RegistryReadString(4, processor + TString(u"\\0"), u"ProcessorNameString"), TString());
 }
 
-TEST_F(RegistryTest, MachineKeysNameTheProcessorsOfProcCpuinfo) {
+TEST_F(Registry, MachineKeysNameTheProcessorsOfProcCpuinfo) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   std::string firstModel;

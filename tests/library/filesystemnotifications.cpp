@@ -54,7 +54,7 @@ private:
   bool mLibraryOnly;
 };
 
-class Notifications : public ::testing::Test {
+class FileSystemNotifications : public ::testing::Test {
 protected:
   TPtr<TRecordingObserver> Make(const std::string& name, bool libraryOnly = false) {
     return new TRecordingObserver(name, mEvents, libraryOnly);
@@ -64,7 +64,7 @@ protected:
   TPtr<TFileSystemNotifications> mHub = new TFileSystemNotifications;
 };
 
-TEST_F(Notifications, EveryEventReachesTheObserversInRegistrationOrder) {
+TEST_F(FileSystemNotifications, EveryEventReachesTheObserversInRegistrationOrder) {
   TPtr<TRecordingObserver> a = Make("a");
   TPtr<TRecordingObserver> b = Make("b");
   mHub->AddObserver(a.Get());
@@ -85,7 +85,7 @@ TEST_F(Notifications, EveryEventReachesTheObserversInRegistrationOrder) {
                      "a:unmounted /media/usb", "b:unmounted /media/usb"}));
 }
 
-TEST_F(Notifications, LibraryOnlyObserversGetFileEventsBelowTheLibraryOnly) {
+TEST_F(FileSystemNotifications, LibraryOnlyObserversGetFileEventsBelowTheLibraryOnly) {
   TPtr<TRecordingObserver> all = Make("all");
   TPtr<TRecordingObserver> library = Make("lib", true);
   mHub->AddObserver(library.Get());
@@ -103,7 +103,7 @@ TEST_F(Notifications, LibraryOnlyObserversGetFileEventsBelowTheLibraryOnly) {
                               "lib:end", "all:end", "lib:mounted /v", "all:mounted /v"}));
 }
 
-TEST_F(Notifications, ADestroyedObserverGetsNothingAndItsEntryGoesWithTheNextRemoval) {
+TEST_F(FileSystemNotifications, ADestroyedObserverGetsNothingAndItsEntryGoesWithTheNextRemoval) {
   TPtr<TRecordingObserver> stays = Make("stays");
   TPtr<TRecordingObserver> goes = Make("goes");
   TPtr<TRecordingObserver> other = Make("other");
@@ -116,7 +116,7 @@ TEST_F(Notifications, ADestroyedObserverGetsNothingAndItsEntryGoesWithTheNextRem
   EXPECT_EQ(mHub->RemoveObserver(other.Get()), 1);
 }
 
-TEST_F(Notifications, OnlyTheOutermostBatchReachesTheObservers) {
+TEST_F(FileSystemNotifications, OnlyTheOutermostBatchReachesTheObservers) {
   TPtr<TRecordingObserver> a = Make("a");
   mHub->AddObserver(a.Get());
   mHub->BeginBatch();
@@ -132,7 +132,7 @@ TEST_F(Notifications, OnlyTheOutermostBatchReachesTheObservers) {
             (TEvents{"a:begin", "late:begin", "a:end", "late:end", "a:begin", "late:begin"}));
 }
 
-TEST_F(Notifications, AnUnpairedEndLeavesTheDepthAtZero) {
+TEST_F(FileSystemNotifications, AnUnpairedEndLeavesTheDepthAtZero) {
   TPtr<TRecordingObserver> a = Make("a");
   mHub->AddObserver(a.Get());
   {
@@ -145,7 +145,7 @@ TEST_F(Notifications, AnUnpairedEndLeavesTheDepthAtZero) {
   EXPECT_EQ(mEvents, (TEvents{"a:begin", "a:end"}));
 }
 
-TEST_F(Notifications, AnObserverRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
+TEST_F(FileSystemNotifications, AnObserverRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth) {
   TPtr<TRecordingObserver> a = Make("a");
   TPtr<TRecordingObserver> b = Make("b");
   mHub->AddObserver(a.Get());
@@ -157,7 +157,7 @@ TEST_F(Notifications, AnObserverRegisteredTwiceHearsTwiceAndOneRemovalDropsBoth)
   EXPECT_EQ(mEvents, (TEvents{"a:added 7", "b:added 7", "a:added 7", "b:added 8"}));
 }
 
-TEST_F(Notifications, AnObserverMayRemoveItselfAndAddAnotherInACallback) {
+TEST_F(FileSystemNotifications, AnObserverMayRemoveItselfAndAddAnotherInACallback) {
   TPtr<TRecordingObserver> first = Make("first");
   TPtr<TRecordingObserver> second = Make("second");
   TPtr<TRecordingObserver> added = Make("added");
@@ -178,7 +178,7 @@ TEST_F(Notifications, AnObserverMayRemoveItselfAndAddAnotherInACallback) {
             (TEvents{"first:added 1", "second:added 1", "second:added 2", "added:added 2"}));
 }
 
-TEST_F(Notifications, AnObserverDestroyedByAnEarlierOneInTheSameEventIsSkipped) {
+TEST_F(FileSystemNotifications, AnObserverDestroyedByAnEarlierOneInTheSameEventIsSkipped) {
   TPtr<TRecordingObserver> first = Make("first");
   TPtr<TRecordingObserver> second = Make("second");
   mHub->AddObserver(first.Get());

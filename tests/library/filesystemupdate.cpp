@@ -28,7 +28,7 @@ using test::WriteFile;
 
 namespace fs = std::filesystem;
 
-class LibraryUpdate : public test::DatabaseTest {
+class FileSystemUpdate : public test::DatabaseTest {
 protected:
   void SetUp() override {
     fs::create_directories(Lib("src"));
@@ -79,7 +79,7 @@ protected:
   TPtr<TRecordingObserver> mObserver = new TRecordingObserver;
 };
 
-TEST_F(LibraryUpdate, MovesRenamesCopiesAndDeletesKeepDiskDatabaseAndEventsInStep) {
+TEST_F(FileSystemUpdate, MovesRenamesCopiesAndDeletesKeepDiskDatabaseAndEventsInStep) {
   const TFileDesc source = Entry("src", "a.wav");
   const int32_t id = Register(source);
   ASSERT_GT(id, 0);
@@ -122,7 +122,7 @@ TEST_F(LibraryUpdate, MovesRenamesCopiesAndDeletesKeepDiskDatabaseAndEventsInSte
   EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(folderId, folder)}));
 }
 
-TEST_F(LibraryUpdate, CopiesOfUnscannedFilesAndFoldersAreStoredAndAnnounced) {
+TEST_F(FileSystemUpdate, CopiesOfUnscannedFilesAndFoldersAreStoredAndAnnounced) {
   fs::create_directories(Lib("src/sub"));
   ASSERT_TRUE(WriteFile(Lib("src/sub/b.wav"), "sound"));
   const TFileDesc file = Entry("src", "a.wav");
@@ -141,7 +141,7 @@ TEST_F(LibraryUpdate, CopiesOfUnscannedFilesAndFoldersAreStoredAndAnnounced) {
   EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Added(folderId)}));
 }
 
-TEST_F(LibraryUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
+TEST_F(FileSystemUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
   if (!ShmIsAnotherVolume()) {
     GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
   }
@@ -161,7 +161,7 @@ TEST_F(LibraryUpdate, AMoveToAnotherVolumeStoresTheNewPath) {
 // A folder moved to another volume whose source keeps a file (one that cannot be removed stands
 // for one a writer changed while the move ran): the whole copy is stored, the file that stayed is
 // stored where it is, and the caller learns that the move is incomplete.
-TEST_F(LibraryUpdate, AMoveThatLeavesAFileInTheSourceStoresBothAndTellsTheCaller) {
+TEST_F(FileSystemUpdate, AMoveThatLeavesAFileInTheSourceStoresBothAndTellsTheCaller) {
   if (!ShmIsAnotherVolume()) {
     GTEST_SKIP() << "/dev/shm is on the same device as the temporary folder";
   }
@@ -199,7 +199,7 @@ TEST_F(LibraryUpdate, AMoveThatLeavesAFileInTheSourceStoresBothAndTellsTheCaller
   fs::remove_all(other);
 }
 
-TEST_F(LibraryUpdate, AFailingDiskStepLeavesTheDatabaseAndSendsNothing) {
+TEST_F(FileSystemUpdate, AFailingDiskStepLeavesTheDatabaseAndSendsNothing) {
   const TFileDesc source = Entry("src", "a.wav");
   ASSERT_TRUE(WriteFile(Lib("src/b.wav"), "other"));
   ASSERT_TRUE(WriteFile(Lib("dst/a.wav"), "third"));
@@ -225,7 +225,7 @@ TEST_F(LibraryUpdate, AFailingDiskStepLeavesTheDatabaseAndSendsNothing) {
   EXPECT_EQ(ReadFile(Lib("dst/a.wav")), "third");
 }
 
-TEST_F(LibraryUpdate, ReadOnlyFilesAreDeletedIntoTheTrashAndDirectly) {
+TEST_F(FileSystemUpdate, ReadOnlyFilesAreDeletedIntoTheTrashAndDirectly) {
   const test::TempHome home;
   ASSERT_TRUE(WriteFile(Lib("src/b.wav"), "other"));
   for (const char* name : {"a.wav", "a.wav.ksd", "b.wav"}) {
@@ -243,7 +243,7 @@ TEST_F(LibraryUpdate, ReadOnlyFilesAreDeletedIntoTheTrashAndDirectly) {
                                                          Removed(0, Entry("src", "b.wav"))}));
 }
 
-TEST_F(LibraryUpdate, AddedFilesAreMadeAndStoredAndCompanionsRecycledThroughTheLibrary) {
+TEST_F(FileSystemUpdate, AddedFilesAreMadeAndStoredAndCompanionsRecycledThroughTheLibrary) {
   const TAttrFileDesc added = mFileSystem->AddFileFromDisk(Entry("dst", "new.wav"), 7);
   EXPECT_EQ(fs::file_size(Lib("dst/new.wav")), 7u);
   const int32_t id = Id(Entry("dst", "new.wav"));
@@ -261,7 +261,7 @@ TEST_F(LibraryUpdate, AddedFilesAreMadeAndStoredAndCompanionsRecycledThroughTheL
   EXPECT_EQ(mObserver->Take(), (std::vector<std::string>{Removed(0, Entry("src", "a.wav.ksd"))}));
 }
 
-TEST_F(LibraryUpdate, UpdateFileTellsOnlyRealChanges) {
+TEST_F(FileSystemUpdate, UpdateFileTellsOnlyRealChanges) {
   TMetadataReadResult artist;
   artist.MarkKeyRemoved(KMetadataArtist);
   artist.AddTextValue(KMetadataArtist, T("Someone"));
@@ -300,7 +300,7 @@ public:
   std::vector<std::string> calls;
 };
 
-TEST_F(LibraryUpdate, RegisteringGoesThroughTheAsynchronousRegisterWhileItLives) {
+TEST_F(FileSystemUpdate, RegisteringGoesThroughTheAsynchronousRegisterWhileItLives) {
   TPtr<TRecordingRegister> fileRegister = new TRecordingRegister;
   mFileSystem->SetAsyncFileRegister(TInterfaceRef<IAsyncFileRegister>(fileRegister.Get()));
   mFileSystem->RegisterFile(Entry("src", "a.wav"), TMetadataReadResult());
@@ -317,7 +317,7 @@ TEST_F(LibraryUpdate, RegisteringGoesThroughTheAsynchronousRegisterWhileItLives)
   EXPECT_EQ(mObserver->Take().size(), 2u);
 }
 
-TEST_F(LibraryUpdate, InsertFileAnnouncesOnlyANewName) {
+TEST_F(FileSystemUpdate, InsertFileAnnouncesOnlyANewName) {
   const int32_t folder = Register(Entry("src", ""));
   const TFileDbVisibility visible{1, true};
   const int32_t id = mFileSystem->InsertFile(folder, T("n.wav"), TMetadataReadResult(), 5, 100,
@@ -330,7 +330,7 @@ TEST_F(LibraryUpdate, InsertFileAnnouncesOnlyANewName) {
   EXPECT_TRUE(mObserver->Take().empty());
 }
 
-TEST_F(LibraryUpdate, ATransactionReleasedWithoutCommitRollsBack) {
+TEST_F(FileSystemUpdate, ATransactionReleasedWithoutCommitRollsBack) {
   {
     const TPtr<IDatabaseTransaction> transaction = mFileSystem->BeginTransaction();
     EXPECT_GT(mFileSystem->UpdateFile(Entry("src", "a.wav"), TMetadataReadResult()), 0);
@@ -349,7 +349,7 @@ TEST_F(LibraryUpdate, ATransactionReleasedWithoutCommitRollsBack) {
   EXPECT_EQ(empty->InsertFile(1, T("x.wav"), TMetadataReadResult(), 0, 0, 1, {}), 0);
 }
 
-TEST_F(LibraryUpdate, RescanAndVisibility) {
+TEST_F(FileSystemUpdate, RescanAndVisibility) {
   const TFileDbRescanRecord unknown = mFileSystem->GetFileForRescan(Entry("src", "zz.wav"));
   EXPECT_TRUE(unknown.name.IsEmpty());
   EXPECT_EQ(unknown.fileId, 0);
@@ -377,7 +377,7 @@ TEST_F(LibraryUpdate, RescanAndVisibility) {
   EXPECT_EQ(Id(Entry("src", "")), 0);
 }
 
-TEST_F(LibraryUpdate, SweepingRemovesTenAtATimeAndAnalysesWhenNothingIsLeft) {
+TEST_F(FileSystemUpdate, SweepingRemovesTenAtATimeAndAnalysesWhenNothingIsLeft) {
   const std::string outside = mTemp / "outside";
   fs::create_directories(outside);
   for (int i = 0; i < 12; ++i) {
@@ -423,7 +423,7 @@ TEST(FileSystemUpdateScope, EndsTheBatchOnceWhateverTheDepth) {
   fileSystem->RemoveObserver(observer.Get());
 }
 
-TEST_F(LibraryUpdate, ItemsOfADatabaseTellNobodyAndAnUnstoredItemInserts) {
+TEST_F(FileSystemUpdate, ItemsOfADatabaseTellNobodyAndAnUnstoredItemInserts) {
   const TFileDesc file = Entry("src", "a.wav");
   const int32_t id = Register(file);
   TFileSystemItem item(Db(), file);
@@ -444,7 +444,7 @@ TEST_F(LibraryUpdate, ItemsOfADatabaseTellNobodyAndAnUnstoredItemInserts) {
   EXPECT_FALSE(TFileSystemItem(static_cast<TFileDatabase*>(nullptr)).IsValid());
 }
 
-TEST_F(LibraryUpdate, ACopyOfAnUnstoredFolderStoresWhatItHoldsWhenRecursive) {
+TEST_F(FileSystemUpdate, ACopyOfAnUnstoredFolderStoresWhatItHoldsWhenRecursive) {
   for (const char* copy : {"flat", "deep"}) {
     fs::create_directories(Lib(std::string(copy) + "/inner"));
     ASSERT_TRUE(WriteFile(Lib(std::string(copy) + "/b.wav"), "sound"));
@@ -466,7 +466,7 @@ TEST_F(LibraryUpdate, ACopyOfAnUnstoredFolderStoresWhatItHoldsWhenRecursive) {
   EXPECT_EQ(Db()->GetParentId(Id(Entry("deep/inner", "c.wav"))), inner);
 }
 
-TEST_F(LibraryUpdate, ItemsOfTheProcessFileSystemTellItsObservers) {
+TEST_F(FileSystemUpdate, ItemsOfTheProcessFileSystemTellItsObservers) {
   TFileSystem::SSet(mFileSystem.Get());
   const TFileDesc file = Entry("src", "a.wav");
   const int32_t id = Register(file);

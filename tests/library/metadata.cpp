@@ -330,7 +330,7 @@ TEST(SAddMetadatum, AListedValueIsAppendedAsAClone) {
   EXPECT_NE(second.at(TString("k"))->First(), value.Get());
 }
 
-TEST(MetadataKeys, FortyTwoDistinctKeysInDeclarationOrder) {
+TEST(Metadata, FortyTwoDistinctKeysInDeclarationOrder) {
   const std::vector<TString>& keys = GetMetadataKeys();
   ASSERT_EQ(keys.size(), 42u);
   EXPECT_EQ(keys.front(), "any");

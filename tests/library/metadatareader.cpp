@@ -23,7 +23,7 @@ private:
   int32_t mVersion;
 };
 
-class MetadataReaderRegistry : public ::testing::Test {
+class MetadataReader : public ::testing::Test {
 protected:
   void TearDown() override { ClearMetadataReaderRegistry(); }
 
@@ -34,7 +34,7 @@ protected:
 
 constexpr int32_t kFolderKinds[] = {66, 67, 68, 69};
 
-TEST_F(MetadataReaderRegistry, FolderReaderStandsUnderTheFourFolderKinds) {
+TEST_F(MetadataReader, FolderReaderStandsUnderTheFourFolderKinds) {
   RegisterFolderMetadataReader();
   TMetadataReader* const reader = FindMetadataReader(66);
   ASSERT_NE(reader, nullptr);
@@ -47,7 +47,7 @@ TEST_F(MetadataReaderRegistry, FolderReaderStandsUnderTheFourFolderKinds) {
   EXPECT_EQ(reader->ReferenceCount(), 4);
 }
 
-TEST_F(MetadataReaderRegistry, ASecondReaderReplacesTheFirstForOneKindOnly) {
+TEST_F(MetadataReader, ASecondReaderReplacesTheFirstForOneKindOnly) {
   RegisterFolderMetadataReader();
   TMetadataReader* const folderReader = FindMetadataReader(66);
   RegisterMetadataReader(new TFixedReader(7), 68);
@@ -61,7 +61,7 @@ TEST_F(MetadataReaderRegistry, ASecondReaderReplacesTheFirstForOneKindOnly) {
   EXPECT_EQ(GetMetadataReaderVersion(69), 0);
 }
 
-TEST_F(MetadataReaderRegistry, AfterClearingEveryLookUpFindsNothing) {
+TEST_F(MetadataReader, AfterClearingEveryLookUpFindsNothing) {
   RegisterFolderMetadataReader();
   ClearMetadataReaderRegistry();
   for (const int32_t kind : kFolderKinds) {
@@ -76,7 +76,7 @@ TEST_F(MetadataReaderRegistry, AfterClearingEveryLookUpFindsNothing) {
   EXPECT_NE(FindMetadataReader(66), nullptr);
 }
 
-TEST_F(MetadataReaderRegistry, TheInterfaceReferenceKeepsTheProcessRegistry) {
+TEST_F(MetadataReader, TheInterfaceReferenceKeepsTheProcessRegistry) {
   TInterfaceRef<IMetadataReaderRegistry> registry;
   SGetMetadataReaderRegistryInterface(registry);
   ASSERT_TRUE(registry);
@@ -85,7 +85,7 @@ TEST_F(MetadataReaderRegistry, TheInterfaceReferenceKeepsTheProcessRegistry) {
   EXPECT_EQ(registry->GetReaderVersion(5), 3);
 }
 
-TEST_F(MetadataReaderRegistry, AFileWithoutAReaderGivesTheEmptyChangeSet) {
+TEST_F(MetadataReader, AFileWithoutAReaderGivesTheEmptyChangeSet) {
   RegisterFolderMetadataReader();
   TMetadataReadResult changes;
   changes.SetFileType(3);
@@ -93,7 +93,7 @@ TEST_F(MetadataReaderRegistry, AFileWithoutAReaderGivesTheEmptyChangeSet) {
   EXPECT_TRUE(changes.IsEmpty());
 }
 
-TEST_F(MetadataReaderRegistry, AFileIsReadByTheReaderOfItsType) {
+TEST_F(MetadataReader, AFileIsReadByTheReaderOfItsType) {
   const TFileDesc file(Folder(), TString("song.wav"));
   RegisterMetadataReader(new TFixedReader(4), file.GetFileType());
   TMetadataReadResult changes;
@@ -101,7 +101,7 @@ TEST_F(MetadataReaderRegistry, AFileIsReadByTheReaderOfItsType) {
   EXPECT_EQ(changes.GetScannerVersion(), 4);
 }
 
-TEST_F(MetadataReaderRegistry, FolderReaderOnAFileRemovesEverythingAndNothingElse) {
+TEST_F(MetadataReader, FolderReaderOnAFileRemovesEverythingAndNothingElse) {
   RegisterFolderMetadataReader();
   TMetadataReadResult changes;
   FindMetadataReader(66)->Read(changes, TFileDesc(Folder(), TString("song.wav")));
@@ -112,7 +112,7 @@ TEST_F(MetadataReaderRegistry, FolderReaderOnAFileRemovesEverythingAndNothingEls
   EXPECT_EQ(changes.GetFileType(), 0);
 }
 
-TEST_F(MetadataReaderRegistry, FolderWithoutInformationReplacesTheFourAlwaysStoredKeys) {
+TEST_F(MetadataReader, FolderWithoutInformationReplacesTheFourAlwaysStoredKeys) {
   RegisterFolderMetadataReader();
   TDirectory project = Folder();
   project.DescendCreating(TString("project"));
