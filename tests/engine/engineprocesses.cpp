@@ -346,14 +346,8 @@ TEST(EngineProcesses, AnAttachedProcessWhoseCreatorIsKilledWorksOnAloneAndLeaves
     GTEST_SKIP() << test::KRandomCodeAddresses;
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   test::ChildProcess creator;
-  ASSERT_TRUE(test::StartChildWithRole(creator, "KESTRIX_ENGINE_KILLED_CREATOR"));
-  ASSERT_EQ(creator.ReadLine(), "ready") << creator.ReadAll();
-  ASSERT_TRUE(OEngineMemory::SStart(false, true));
-  ASSERT_TRUE(OEngineArea::SIsShared());
-  ASSERT_NE(OQueuePool::SGet(), nullptr);
+  ASSERT_TRUE(test::AttachToCreatorChild(creator, "KESTRIX_ENGINE_KILLED_CREATOR"));
   EXPECT_TRUE(TakeAndGiveBack());
   creator.Kill(SIGKILL);
   creator.Wait();

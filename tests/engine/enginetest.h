@@ -176,6 +176,25 @@ inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const ch
   return testing::AssertionSuccess();
 }
 
+// The attached side of a two-process test whose creator is the child: starts this program again
+// with `roleVariable` set (a creator that says "ready" on its output once it made the area, which
+// it names in the environment the child inherits), attaches with the whole engine memory and makes
+// the queue pool.
+inline testing::AssertionResult AttachToCreatorChild(ChildProcess& creator,
+                                                     const char* roleVariable) {
+  PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", EngineAreaName().c_str(), 1);
+  if (!StartChildWithRole(creator, roleVariable))
+    return testing::AssertionFailure() << "the creator cannot be started";
+  if (const std::string line = creator.ReadLine(); line != "ready")
+    return testing::AssertionFailure() << line << creator.ReadAll();
+  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
+    return testing::AssertionFailure() << "not attached";
+  if (!OQueuePool::SGet())
+    return testing::AssertionFailure() << "no queue pool";
+  return testing::AssertionSuccess();
+}
+
 // The creator's use of the queue pool, as its GUI thread's pass does: it takes (and so confirms)
 // the pool that the attached process published and runs the pool's queues to KGui (a message that
 // fails is dropped, as that thread drops it); its polls let go of the pool once that process took

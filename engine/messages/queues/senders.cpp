@@ -33,15 +33,25 @@ OSendThreadMessage::OSendThreadMessage(const OMessageBody& body, int32_t sender,
     mBody->CopyDataFrom(body);
 }
 
+bool OSendThreadMessage::TryReserve(OMessageId& id, int32_t queueIndex) {
+  mQueueIndex = queueIndex;
+  mPool = OQueuePool::SGet();
+  mHold = OQueuePoolHold(mPool);
+  mBody = mHold ? mPool->Reserve(id, mSender, mReceiver, mQueueIndex) : nullptr;
+  if (!mBody)
+    mHold.Release();
+  return mBody != nullptr;
+}
+
 void OSendThreadMessage::Reserve(OMessageId& id, bool retry) {
-  OQueuePool* const pool = OQueuePool::SGet();
   const int32_t requested = mQueueIndex;
-  const auto reservedOrRefused = [&] {
-    mQueueIndex = requested;
-    mBody = pool ? pool->Reserve(id, mSender, mReceiver, mQueueIndex) : nullptr;
-    return mBody || !retry || !pool || id.Resolve() < 0;
-  };
-  if (!OQueuePool::SWaitFor(reservedOrRefused)) {
+  const bool reservedAtOnce = TryReserve(id, requested);
+  const uint64_t use = OQueuePool::SUseGeneration();
+  // Between tries the thread holds no pool, and asks for it afresh at the next: a wait ends when
+  // the pool it began in is no longer used here.
+  if (!reservedAtOnce && retry && mPool && id.Resolve() >= 0 && !OQueuePool::SWaitFor([&] {
+        return TryReserve(id, requested) || OQueuePool::SUseGeneration() != use || id.Resolve() < 0;
+      })) {
     static TLogOnce gaveUp;
     gaveUp.Log("Queue pool: no room for a message from kind %d to kind %d within %d ms; dropped",
                mSender, mReceiver, OQueuePool::SWaitTimeoutMs());
@@ -51,23 +61,19 @@ void OSendThreadMessage::Reserve(OMessageId& id, bool retry) {
 }
 
 OSendThreadMessage::~OSendThreadMessage() {
-  if (!IsReal())
-    return;
-  if (OQueuePool* const pool = OQueuePool::SGet())
-    pool->Discard(mQueueIndex, mBody);
+  if (IsReal())
+    mPool->Discard(mQueueIndex, mBody);
 }
 
 void OSendThreadMessage::Send() {
   if (!IsReal())
     return;
-  OQueuePool* const pool = OQueuePool::SGet();
-  if (!pool)
-    return;
   mBody->cursor = 0;
-  pool->Commit(mQueueIndex, mBody);
+  mPool->Commit(mQueueIndex, mBody);
   mBody = nullptr;
   if (mFlags == 1 && mSender == mReceiver)
-    pool->RunAll(mQueueIndex);
+    mPool->RunAll(mQueueIndex);
+  mHold.Release();
 }
 
 void OSendThreadMessageSync::Send() {
