@@ -31,7 +31,10 @@ public:
                      int32_t flags);
   // With `retry`, asks the pool again and again until a message is reserved, for as long as the
   // queue waits wait (OQueuePool::SWaitFor); a receiver that takes nothing for that long costs the
-  // message (logged once), not the sending thread.
+  // message, not the sending thread, and the queue counts as stalled: later sends to it fail at
+  // once, until one finds room again (it took again) and waits afresh. Each stall is logged when
+  // it starts and when it ends, with the messages dropped meanwhile (and at every power of ten of
+  // them while it lasts).
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      bool retry, int32_t flags);
   // A message of the body's type (the kind pair's queue) with a copy of its data.
