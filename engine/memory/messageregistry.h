@@ -22,7 +22,10 @@
 //
 // Declarations are serialised across threads and processes by the named message-factory mutex
 // (opened at the first declaration in a shared area, so a private one leaves nothing in
-// /dev/shm; an owner that died inside a declaration leaves it abandoned,
+// /dev/shm, and closed when the process leaves the area or lets go of the other process, whose
+// last holder's close removes its name; one whose last holder was killed is removed at the next
+// start of an area, when the creator finds the attached process ended, or when a process leaves;
+// an owner that died inside a declaration leaves it abandoned,
 // and the next owner puts the two declaration words back to -1: a type cut off half-way was never
 // counted). A type becomes visible when the type count is raised at the end of its declaration,
 // so look-ups take no lock. A declaration made while no area exists (a static initialiser) is

@@ -56,14 +56,19 @@ inline void PrepareArea(const char* version = "1.0") {
   SetEngineIdentity(version);
 }
 
-// The POSIX names of the area's objects that exist in /dev/shm.
+// The POSIX names of the area's objects that exist in /dev/shm: its segments and its named locks
+// (the message registry's mutex).
 inline std::vector<std::string> AreaObjects(const std::string& areaName = EngineAreaName()) {
-  const std::string prefix = platform::SharedMemoryPosixName(areaName + " ").substr(1);
+  const std::string prefixes[] = {
+      platform::SharedMemoryPosixName(areaName + " ").substr(1),
+      platform::SharedMemoryPosixName(areaName + " ", platform::SharedNamespace::Mutex).substr(1)};
   std::vector<std::string> names;
   if (DIR* folder = opendir("/dev/shm")) {
     while (const dirent* entry = readdir(folder)) {
-      if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-        names.push_back("/" + std::string(entry->d_name));
+      for (const std::string& prefix : prefixes) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+          names.push_back("/" + std::string(entry->d_name));
+      }
     }
     closedir(folder);
   }
