@@ -215,6 +215,13 @@ struct TAreaUse {
   int64_t mapped = 0;
 };
 
+// The /dev/shm bytes that the engine objects held by `kills` killed processes may take: 1000
+// bytes each and its block's header, on pages of their own, and a few pages more where their run
+// crosses a page.
+int64_t HeldByKilled(int32_t kills) {
+  return int64_t{kills} * 1056 + 4 * 4096;
+}
+
 TAreaUse AreaUse() {
   OEngineArea::SPoll();
   TAreaUse use;
@@ -299,11 +306,12 @@ TEST(EngineProcesses, AttachedProcessesKilledAgainAndAgainLeaveTheAreaFlat) {
     ASSERT_TRUE(RunKilledRound(false)) << round;
   // The segments and the address space they take here stay as they were, and so do the bytes in
   // /dev/shm but for the engine object of 1000 bytes that each killed process took and held (its
-  // queue pool and handle heaps were given back).
+  // queue pool, handle heaps and audio blocks were given back): one that holds nothing costs not
+  // a byte.
   const TAreaUse after = AreaUse();
   EXPECT_EQ(after.slots, settled.slots);
   EXPECT_EQ(after.mapped, settled.mapped);
-  EXPECT_LE(after.bytes, settled.bytes + (KRounds - 3) * 1056 + 65536);
+  EXPECT_LE(after.bytes, settled.bytes + HeldByKilled(KRounds - 3));
   test::EndAreaForChildren();
 }
 
@@ -355,7 +363,7 @@ TEST(EngineProcesses, CleanLeavesAndKillsByTurnsLeaveShmDescriptorsAndAddressSpa
   EXPECT_EQ(after.mapped, settled.mapped);
   EXPECT_EQ(test::AreaObjects().size(), objects);
   // The engine object of 1000 bytes each killed process took and held stays.
-  EXPECT_LE(after.bytes, settled.bytes + KRounds * 1056 + 65536);
+  EXPECT_LE(after.bytes, settled.bytes + HeldByKilled(KRounds));
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // A clean leave used to keep a 16 MiB heap mapped here; the allocator's own growth is far less.
   EXPECT_LT(AddressSpaceBytes(), addressSpace + OHandleMemory::KHeapSize);
