@@ -1,50 +1,19 @@
 // `OEngineArea`: the engine's shared-memory area, which two processes of one application version
-// can share. Segment 0 holds the area header (object table, record table, the message-type
-// registry region, slot table, per-side request cells); up to 4095 further numbered segments are
-// taken and given back by the engine's allocators. A fixed-address segment is mapped at the same
-// address in both processes, so pointers into it hold on both sides; an any-address segment is
-// mapped wherever each process can and is reached through memory handles.
+// can share: segment 0 holds the area header (object table, record table, the message-type
+// registry region, slot table, per-side request cells), and up to 4095 further numbered segments
+// are taken and given back by the engine's allocators, fixed-address (the same address in both
+// processes) or any-address (reached through memory handles). Without a second process the area
+// is private memory of one process and everything works alike.
 //
 //   void* part = OEngineArea::SInit(bytes, create, attach);   // once per process
 //   void* pool = OEngineArea::SAllocateFixedSegment(0x1000000);
-//   ...
 //   OEngineArea::SFreeFixedSegment(pool);
 //   OEngineArea::SExit();
 //
-// Modes: creating (shared, side 1, writes the header), attached (shared, side 0) and private (no
-// shared memory at all; the header lives in a private block and everything works without a
-// peer). A creator runs private when a live area exists already, an attacher when there is no
-// area, when it is of another version, owner or build, or when another process is attached (one
-// that ended without leaving is waited for, at most 2 s, until the creator's poll took it back).
-// Each process holds segment 0 in its side's role (platform::SharedMemory::HoldRole) while it
-// holds the area: the kernel lets go of that hold when the process ends, however it ends, which
-// is how the other process and a process that comes to attach tell whether a side lives.
-// Segments are POSIX shared-memory objects named "<name base> <number>" (platform/sharedmemory.h:
-// mode 0600, owner checked, the name goes with the last holder); private mode creates none.
-//
-// Words that the other process writes are read and written atomically; what it wrote is checked
-// before use (a bad slot index, size or base is dropped and logged once on "Internal Error").
-// Which segments are this process's own is its own record, never the slot table's: a request of
-// the other process never maps or unmaps one of them. So are their bases and sizes: a free goes by
-// this process's record, and one of a segment whose slot words the other process changed frees
-// nothing (logged once). A request of the other process unmaps one of its segments only while
-// the slot reads the base, size and owner that this process mapped it with (refused and logged
-// once otherwise), never a segment that a process of that side left to this one. Once the other
-// process is let go, or the slot table has no free slot (the other process may have filled it),
-// new segments are private memory of this process, known to its own tables only, so that what it
-// allocates never depends on memory the other process can write or take away.
-// A shared area is polled by a thread of its own every 50 ms (from SInit to SExit), so that an
-// idle process still serves the other process's requests and notices its end. An attached
-// process whose creator ended (the kernel let go of its hold) lets go of it as of a process that
-// shrank a segment, and leaves nothing in /dev/shm when it leaves.
-// Waits poll every millisecond, serving the other process's requests meanwhile, and give up after
-// 3000 ms (1,000,000 ms with the option "_NoTimeout", read at the first wait of a kind after
-// SInit); after one wait of a kind timed out, every later wait of that kind in the same area gives
-// up at once. A wait for the other process ends at once when no
-// other process holds the area, and every wait once this process let go of the other one.
-//
 // Thread-safety: any thread; the process-local tables are guarded by one recursive lock, which a
-// wait keeps while it polls. Lifetime: from SInit to SExit (or the last SRemoveUser).
+// wait keeps while it polls. Lifetime: from SInit to SExit (or the last SRemoveUser); a thread of
+// its own polls a shared area meanwhile. Modes, the other process's words, waits and ending
+// processes: engine/memory/design.md.
 #pragma once
 
 #include <atomic>

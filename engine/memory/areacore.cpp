@@ -255,36 +255,62 @@ bool AttachedProcessGone(OEngineAreaHeader* h) {
   }
 }
 
+// Says why an attach falls back to private memory; false.
+bool NotAttached(const char* why) {
+  LogToInstalledSinkF("Logging", "Engine area: not attached to \"%s\" (%s); private memory",
+                      State().name.c_str(), why);
+  return false;
+}
+
+// Whether the creator's header is in place: at once, or once a creator that is still setting the
+// area up (or answering another process's attach) has written its magic, within KTakeBackWaitMs.
+bool CreatorHeaderWritten(const OEngineAreaHeader* h) {
+  TTimeStamp start;
+  start.SetNow();
+  while (Load(h->magic) != OEngineArea::KMagic) {
+    if (start.ElapsedMs() >= KTakeBackWaitMs)
+      return false;
+    YieldWhileWaiting();
+  }
+  return true;
+}
+
 bool AttachSegment0(uint64_t bytes) {
   TAreaState& s = State();
-  if (s.segment0.Open(SegmentName(0)) != 0)
-    return false;
+  if (const int error = s.segment0.Open(SegmentName(0)); error != 0) {
+    const std::string why = "no area to attach to: " + std::string(std::strerror(error));
+    return NotAttached(why.c_str());
+  }
   auto* const h = static_cast<OEngineAreaHeader*>(s.segment0.Data());
   if (s.segment0.Size() < bytes) {
     s.incompatible = true;
-    return false;
+    return NotAttached("the area is smaller than this build's");
   }
-  if (Load(h->magic) != OEngineArea::KMagic || !AttachedProcessGone(h))
-    return false;
+  if (!CreatorHeaderWritten(h))
+    return NotAttached("the creating process wrote no header in time");
+  if (!AttachedProcessGone(h))
+    return NotAttached("another process is attached");
   if (!IsCompatible(h)) {
     s.incompatible = true;
-    return false;
+    return NotAttached("the area is of another version, owner or build");
   }
   // The side's role is held before the attached flag is set and for as long as this process holds
   // the area, so that a process that finds the flag set tells a live attached process from one
   // that ended.
-  if (s.segment0.HoldRole(0) != 0)
-    return false;
+  if (const int error = s.segment0.HoldRole(0); error != 0) {
+    const std::string why = "side 0's role cannot be held: " + std::string(std::strerror(error));
+    return NotAttached(why.c_str());
+  }
   uint8_t free = 0;
   if (!std::atomic_ref<uint8_t>(h->attached).compare_exchange_strong(free, 1)) {
     s.segment0.ReleaseRole(0);
-    return false;
+    return NotAttached("another process attached meanwhile");
   }
   uint32_t magic = OEngineArea::KMagic;
   if (!std::atomic_ref<uint32_t>(h->magic).compare_exchange_strong(magic, 0)) {
     Store(h->attached, uint8_t{0});
     s.segment0.ReleaseRole(0);
-    return false;
+    return NotAttached("another process is attaching");
   }
   s.header = h;
   const bool answered = Wait(
@@ -293,7 +319,7 @@ bool AttachSegment0(uint64_t bytes) {
   if (!answered) {
     Store(h->attached, uint8_t{0});
     s.header = nullptr;
-    return false;
+    return NotAttached("the creating process did not answer");
   }
   s.initialisedHere = false;
   s.nextFixedBase = OEngineArea::KFirstFixedBase + KAttachedBaseOffset;

@@ -51,6 +51,10 @@ static_assert(KEndHeader - (KFirstHeader + 32 * (KBlockCount - 1)) >= 32 &&
               "a block of the smallest size fits at the last header place and at none after it");
 // No header place: the index PlaceOf gives to any offset that is not one.
 constexpr uint32_t KNoPlace = ~0u;
+// The layout record holds one word past the last place, never a place's own: it reads as a block
+// in use of a size no block has, so that an index that ran past the last place (a bound off by
+// one) would hand its caller that block in every build, not only where a sanitizer sees the read.
+constexpr uint32_t KPastLastPlace = 0xFFFFFFF0 | KUsed;
 
 // The index in the layout record of the header place at `offset` in the heap; KNoPlace for any
 // other offset (below the first place, past the last, between places). Every offset that comes
@@ -660,7 +664,8 @@ bool AddHeap() {
   entry = THeapEntry{};
   entry.slot = slot;
   entry.heap = static_cast<OHandleHeap*>(base);
-  entry.layout = static_cast<uint32_t*>(AllocateZeroedMemory(KBlockCount, sizeof(uint32_t)));
+  entry.layout = static_cast<uint32_t*>(AllocateZeroedMemory(KBlockCount + 1, sizeof(uint32_t)));
+  entry.layout[KBlockCount] = KPastLastPlace;
   OHandleHeap* const heap = entry.heap;
   std::memset(heap, 0, sizeof *heap);
   heap->hint = &entry.hint;

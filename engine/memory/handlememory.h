@@ -2,32 +2,12 @@
 // handles that mean the same block in both processes although each maps the segment at its own
 // address. A handle is (slot index << 20) | (payload offset in the segment / 16); 0 means none.
 //
-//   uint32_t handle = 0;
-//   if (OHandleMemory::SAllocate(handle, 100)) {
-//     std::memcpy(OHandleMemory::SResolve(handle), bytes, 100);
-//     OHandleMemory::SFree(handle, 100);
-//   }
-//
-// Each 16 MiB segment holds one heap, a two-level segregated-fit allocator (15 levels of 32 lists,
-// constant-time allocate and free with coalescing). Heaps, their tables and hints change only on
-// the memory owner thread: the thread that says so, by allocating, freeing or running as the
-// owner kind (KAudioIdle in the creating process, KGui elsewhere; a thread without a kind is no
-// such thread) while no thread is the owner; it stays so until it ends or the area is left.
-// SAllocate on any other thread is refused (logged once). SFree may be called on any thread and in
-// either process: a free off the owner thread, or of a block of the other process, goes onto a
-// deferred-free list (a lock-free stack of handles in the area header) that the owner empties at
-// its next area poll, in the order of the frees. The owner thread keeps blocks below 8 KiB that it
-// frees (512 KiB in all) for its next requests of the same size; they stay in use in their heap
-// until it gives them back (before a heap is added, or SGiveBackCachedBlocks) and count as free in
-// the diagnostics.
-//
-// This process keeps its own record of each heap's layout (every block's size and whether it is
-// in use; 4 bytes per 32 bytes of heap, touched only where blocks lie). Handles that come from
-// outside (deferred lists the other process wrote, frees) are checked against it, so a bad or
-// repeated handle is dropped and logged once on "Internal Error", never freed. The heaps' own
-// words (list heads, links, sizes) are checked before use too, sizes against the record: a heap
-// the other process damaged is logged once and taken out of service, and allocation goes on in
-// the other heaps or a new one.
+// Thread-safety: SAllocate only on the memory owner thread (the thread that says so while no
+// thread is the owner: KAudioIdle in the creating process, KGui elsewhere); SFree on any thread of
+// either process (off the owner thread it is deferred to the owner's next area poll). Lifetime:
+// the heaps live in the area's segments and go with them; handles from outside are checked against
+// this process's own record of each heap before use. The design (heaps, owner thread, deferred
+// frees, the owner's cache, checks): engine/memory/design.md.
 #pragma once
 
 #include <cstdint>

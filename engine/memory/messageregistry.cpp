@@ -12,6 +12,7 @@
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
 #include "platform/event.h"
+#include "platform/sharedmemory.h"
 
 namespace kestrix {
 namespace {
@@ -194,11 +195,19 @@ struct TDeclarations {
   std::vector<std::unique_ptr<TDeclaredFields>> kept;
   std::array<std::atomic<const TDeclaredFields*>, OMessageRegistry::KMaxTypes> byType{};
 };
-// Every start of an area declares the recorded message types in it again; added with the first
-// of the tables that start clears.
+void CloseFactoryMutex();
+void RemoveStaleFactoryMutex();
+
+// Every start of an area declares the recorded message types in it again; the named mutex goes
+// with the area (closed when this process leaves it or lets go of the other process, a stale one
+// of a process that ended removed by the creator). Added with the first of the tables that start
+// clears.
 void AddAreaClientOnce() {
   [[maybe_unused]] static const bool added = [] {
-    OEngineArea::SAddClient({.started = &OMessageRegistry::SAreaStarted});
+    OEngineArea::SAddClient({.started = &OMessageRegistry::SAreaStarted,
+                             .left = &CloseFactoryMutex,
+                             .peerEnded = &RemoveStaleFactoryMutex,
+                             .peerDetached = &CloseFactoryMutex});
     return true;
   }();
 }
@@ -273,10 +282,34 @@ struct TFactory {
   const TDeclaredFields* declared = nullptr;
 };
 
-// The holder closes the named mutex at exit.
+// The holder closes the named mutex at exit, if it did not when it left the area.
 TFactory& Factory() {
   static TFactory factory;
   return factory;
+}
+
+// Closes this process's hold of the named mutex (the last holder's close removes its name); the
+// next declaration in a shared area opens it again. Called as this process leaves the area or lets
+// go of the other process (under the area's lock, which is taken before the factory's local lock
+// on every path).
+void CloseFactoryMutex() {
+  TFactory& factory = Factory();
+  const std::lock_guard local(factory.local);
+  // A declaration of this very thread that holds it goes on with it.
+  if (factory.namedHeld)
+    return;
+  const std::lock_guard opening(factory.opening);
+  factory.named.reset();
+  factory.name.clear();
+  RemoveStaleFactoryMutex();
+}
+
+// A mutex of this area's name that no process holds any more (its last holder was killed) is
+// removed: when an area starts, when the creator finds the attached process ended, and when this
+// process leaves.
+void RemoveStaleFactoryMutex() {
+  platform::RemoveStaleSharedMemory(OMessageRegistry::SMutexName(),
+                                    platform::SharedNamespace::Mutex);
 }
 
 platform::NamedMutex* OpenNamed(TFactory& factory, const std::string& name) {
@@ -300,11 +333,12 @@ void LockFactory() {
   TFactory& factory = Factory();
   // The name is read before the local lock is taken: reading it takes the area's lock, which the
   // area start holds while it declares (one order of the two locks on every path).
-  const bool shared = OEngineArea::SIsShared();
+  const bool shared = OEngineArea::SIsShared() && !OEngineArea::SPeerDetached();
   const std::string name = shared ? OMessageRegistry::SMutexName() : std::string();
   factory.local.lock();
   factory.namedHeld = false;
-  // A private area is this process's alone: its lock is enough.
+  // A private area is this process's alone, and so is a shared one once the other process was let
+  // go (a new area of the name may be another pair's): its lock is enough.
   if (!shared)
     return;
   platform::NamedMutex* const named = OpenNamed(factory, name);
@@ -674,6 +708,7 @@ uint32_t OMessageRegistry::SGeneration() {
 }
 
 void OMessageRegistry::SAreaStarted() {
+  RemoveStaleFactoryMutex();
   for (auto& handler : Handlers())
     handler.store(nullptr);
   for (auto& table : Declarations().byType)

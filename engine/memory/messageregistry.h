@@ -5,37 +5,13 @@
 //   ORegisterThreadMessage("OCalcPlan.AddDomain", &HandleAddDomain,
 //                          {{"Domain", OMessageRegistry::KPointer},
 //                           {"Index", OMessageRegistry::KInt32}});   // registered when it goes
-//                           away
+//                                                                     // away
 //
-// That table is the type's one declaration: it lays the fields out in the region and every write
-// and read of a body is checked against it (engine/messages/queues/message.h), from the copy this
-// process keeps, never from the region the other process may write. Declaring a type that exists
-// already with another table (names, types, counts or order) is refused.
-//
-// Layout of the region (little-endian): a 24-byte header {type-table offset (24, 0 until laid
-// out); type count; next free offset of the name and field area (49176 at first); region size;
-// the type being declared (-1 for a new one and outside a declaration); field look-ups on an
-// existing type during the declaration (-1 outside)}, then 2048 type entries of 24 bytes {name
-// offset; field count; field-list offset; body size; handler address of the declaring process},
-// then the names and 16-byte field records {name offset; type index; count; body offset}. Field
-// offsets are running sums without padding.
-//
-// Declarations are serialised across threads and processes by the named message-factory mutex
-// (opened at the first declaration in a shared area, so a private one leaves nothing in
-// /dev/shm; an owner that died inside a declaration leaves it abandoned,
-// and the next owner puts the two declaration words back to -1: a type cut off half-way was never
-// counted). A type becomes visible when the type count is raised at the end of its declaration,
-// so look-ups take no lock. A declaration made while no area exists (a static initialiser) is
-// recorded and registered, with every other recorded one, right after each area start.
-//
-// Messages are handled through a table of this process indexed by type and filled by its own
-// declarations; the handler address in the region is only a record of the declaring process.
-// Names and offsets that the other process wrote are checked before use. A 2049th type, a full
-// name area or a body beyond 65535 bytes refuses the declaration (-1, logged once on "Internal
-// Error") and nothing is written past the region.
-//
-// Thread-safety: any thread. Lifetime: the region lasts as long as the area; the recorded
-// declarations and the handler table as long as the process.
+// Thread-safety: any thread; declarations are serialised across threads and processes by the
+// named message-factory mutex, look-ups take no lock. Lifetime: the region lasts as long as the
+// area, the mutex is held while this process holds a shared area; the recorded declarations and
+// the handler table last as long as the process. The layout, the mutex and what the other
+// process may write: engine/memory/design.md.
 #pragma once
 
 #include <cstdint>

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "engine/memory/area.h"
 #include "engine/memory/internalerror.h"
+#include "platform/sharedmemory.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/recordinglog.h"
 
@@ -30,6 +33,8 @@ protected:
 };
 
 TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheHeader) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
   for (const bool attach : {false, true}) {
     char* const part = static_cast<char*>(OEngineArea::SInit(0, false, attach));
     ASSERT_NE(part, nullptr);
@@ -46,6 +51,29 @@ TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheH
     EXPECT_TRUE(AreaObjects().empty());
     OEngineArea::SExit();
   }
+  // Only the process that meant to attach says why it runs private.
+  const std::vector<std::string> lines = log.MessagesOn("Logging");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("not attached"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no area to attach to"), std::string::npos) << lines[0];
+}
+
+// A segment 0 whose creator has not written the header yet (it is still starting) is waited for,
+// boundedly; a header that never comes leaves the attaching process private, saying why.
+TEST_F(EngineArea, AnAttachWaitsForAHeaderBeingWrittenAndSaysWhyItRunsPrivateWithout) {
+  platform::SharedMemory starting;
+  ASSERT_EQ(starting.CreateExclusive(test::EngineAreaName() + " 0", 0xC0000), 0);
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(OEngineArea::SInit(0, false, true), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(OEngineArea::SIsShared());
+  const std::vector<std::string> lines = log.MessagesOn("Logging");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("wrote no header in time"), std::string::npos) << lines[0];
+  OEngineArea::SExit();
+  starting.Close();
 }
 
 TEST_F(EngineArea, ACreatorOfAZeroByteRequestMakesSegmentZeroOf0xC0000Bytes) {

@@ -3,6 +3,7 @@
 // through the area itself: object-table entries and records carry what one tells the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,10 +13,12 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/options.h"
 #include "engine/memory/area.h"
 #include "engine/memory/handlememory.h"
+#include "engine/memory/messageregistry.h"
 #include "platform/event.h"
 #include "tests/engine/enginetest.h"
 #include "tests/support/childprocess.h"
@@ -119,10 +122,17 @@ void ChildExercise() {
 
 // Attaches expecting private memory; `incompatible` is what SFoundIncompatible must say.
 void ChildRefused(bool incompatible) {
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
   const bool ok = OEngineArea::SInit(0, false, true) && !OEngineArea::SIsShared() &&
                   OEngineArea::SFoundIncompatible() == incompatible;
   OEngineArea::SExit();
-  test::FinishChild(ok, "refused");
+  // It says why it runs private.
+  const std::vector<std::string> lines = log.MessagesOn("Logging");
+  const char* const why =
+      incompatible ? "of another version, owner or build" : "another process is attached";
+  const bool said = lines.size() == 1 && lines[0].find(why) != std::string::npos;
+  test::FinishChild(ok && said, "refused");
 }
 
 // Says "ready" on its output and polls until killed (at most a minute).
@@ -455,8 +465,12 @@ TEST_F(EngineAreaProcesses, ANewCreatorSharesAtOnceWhileTheKilledCreatorsAttache
   killed.Kill(SIGKILL);
   killed.Wait();
   ASSERT_TRUE(PollUntil([] { return OEngineArea::SPeerDetached(); }));
-  // Goes on privately with what it mapped, none of it under the area's names any more.
+  // Goes on privately with what it mapped, none of it under the area's names any more, and its
+  // declarations make no named lock that a new creator of the name would share.
   std::strcpy(fixed, KChildFixedText);
+  EXPECT_GE(
+      ORegisterMessage("Test.AfterTheCreator", {{"Value", OMessageRegistry::KInt32}}).Register(),
+      0);
   EXPECT_TRUE(AreaObjects().empty());
   test::ChildProcess creator;
   ASSERT_TRUE(StartChild(creator, "create-shared"));
@@ -498,13 +512,21 @@ TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {
   ASSERT_EQ(child.ReadLine(), "ready");
   child.Kill(SIGKILL);
   child.Wait();
-  EXPECT_EQ(AreaObjects().size(), 3u);
   const std::string leftMutex = platform::SharedMemoryPosixName(
       test::EngineAreaName() + " left behind", platform::SharedNamespace::Mutex);
+  EXPECT_EQ(AreaObjects().size(), 4u) << "three segments and the mutex";
   EXPECT_TRUE(test::ObjectExists(leftMutex));
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   EXPECT_TRUE(OEngineArea::SIsShared());
-  EXPECT_EQ(AreaObjects(), std::vector<std::string>{test::AreaSegmentPosixName(0)});
+  // Its segment 0 and the message registry's mutex, which its start's declarations opened.
+  std::vector<std::string> objects = AreaObjects();
+  std::sort(objects.begin(), objects.end());
+  std::vector<std::string> expected = {
+      test::AreaSegmentPosixName(0),
+      platform::SharedMemoryPosixName(OMessageRegistry::SMutexName(),
+                                      platform::SharedNamespace::Mutex)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(objects, expected);
   EXPECT_FALSE(test::ObjectExists(leftMutex)) << "the killed creator's mutex is swept";
   OEngineArea::SExit();
   EXPECT_TRUE(AreaObjects().empty());

@@ -3,12 +3,16 @@
 // it on its working side. Object-table entries carry what one process tells the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +136,41 @@ const bool gKilledChildRan = [] {
     pause();
 }();
 
+// The attached process killed at a random moment of its work: three threads take and give back
+// audio blocks (more at a time than a thread's cache keeps, so that they take from and give back to
+// the shared lists all the time) and engine objects, until it is killed.
+const bool gChurnedChildRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_CHURNED"))
+    return false;
+  test::AttachOrFinish();
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      std::mt19937 random(static_cast<uint32_t>(getpid()) * 3 + t);
+      std::vector<void*> blocks;
+      std::vector<void*> objects;
+      for (;;) {
+        const uint32_t n = 1 + random() % 40;
+        for (uint32_t i = 0; i < n; ++i) {
+          if (void* const block = OAudioMemoryAllocator::SAllocateBlock())
+            blocks.push_back(block);
+          objects.push_back(OObject::SPool()->Allocate(64 + random() % 2000));
+        }
+        std::shuffle(blocks.begin(), blocks.end(), random);
+        for (void* const block : blocks)
+          OAudioMemoryAllocator::SFreeBlock(block);
+        for (void* const object : objects)
+          TSharedMemoryPool::SMarkFree(object);
+        blocks.clear();
+        objects.clear();
+      }
+    });
+  }
+  OEngineArea::SSetObject(KChildStarted, test::Flag());
+  for (;;)
+    pause();
+}();
+
 // The creator that is killed under its attached process: creates the area with the whole engine
 // memory, says so, and takes (and so confirms) the queue pool the attached process publishes
 // until it is killed.
@@ -175,6 +214,13 @@ struct TAreaUse {
   int64_t bytes = 0;
   int64_t mapped = 0;
 };
+
+// The /dev/shm bytes that the engine objects held by `kills` killed processes may take: 1000
+// bytes each and its block's header, on pages of their own, and a few pages more where their run
+// crosses a page.
+int64_t HeldByKilled(int32_t kills) {
+  return int64_t{kills} * 1056 + 4 * 4096;
+}
 
 TAreaUse AreaUse() {
   OEngineArea::SPoll();
@@ -224,13 +270,16 @@ TEST(EngineProcesses, AProcessThatAttachesAndLeavesAgainAndAgainLeavesTheAreaFla
 
 // One attached process from its start until it is killed with SIGKILL and noticed (the attached
 // flag cleared); false (said) when it never came or was never noticed. With `cachedBlocks`, its
-// thread's cache is seen to hold audio blocks before it is killed.
-bool RunKilledRound(bool cachedBlocks) {
+// thread's cache is seen to hold audio blocks before it is killed. A process of `role` other than
+// the default is killed `delayMs` after it said it started.
+bool RunKilledRound(bool cachedBlocks, const char* role = "KESTRIX_ENGINE_KILLED",
+                    int32_t delayMs = 0) {
   test::ChildProcess killed;
-  if (!test::StartChildWithRole(killed, "KESTRIX_ENGINE_KILLED"))
+  if (!test::StartChildWithRole(killed, role))
     return false;
   const bool came = test::PollUntil(
       [] { return test::UseQueuePool() && OEngineArea::SGetObject(KChildStarted) != nullptr; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
   if (came && cachedBlocks) {
     EXPECT_GT(std::atomic_ref<const int32_t>(record.usedBlocks).load(), 0)
@@ -257,11 +306,12 @@ TEST(EngineProcesses, AttachedProcessesKilledAgainAndAgainLeaveTheAreaFlat) {
     ASSERT_TRUE(RunKilledRound(false)) << round;
   // The segments and the address space they take here stay as they were, and so do the bytes in
   // /dev/shm but for the engine object of 1000 bytes that each killed process took and held (its
-  // queue pool and handle heaps were given back).
+  // queue pool, handle heaps and audio blocks were given back): one that holds nothing costs not
+  // a byte.
   const TAreaUse after = AreaUse();
   EXPECT_EQ(after.slots, settled.slots);
   EXPECT_EQ(after.mapped, settled.mapped);
-  EXPECT_LE(after.bytes, settled.bytes + (KRounds - 3) * 1056 + 65536);
+  EXPECT_LE(after.bytes, settled.bytes + HeldByKilled(KRounds - 3));
   test::EndAreaForChildren();
 }
 
@@ -313,10 +363,108 @@ TEST(EngineProcesses, CleanLeavesAndKillsByTurnsLeaveShmDescriptorsAndAddressSpa
   EXPECT_EQ(after.mapped, settled.mapped);
   EXPECT_EQ(test::AreaObjects().size(), objects);
   // The engine object of 1000 bytes each killed process took and held stays.
-  EXPECT_LE(after.bytes, settled.bytes + KRounds * 1056 + 65536);
+  EXPECT_LE(after.bytes, settled.bytes + HeldByKilled(KRounds));
   EXPECT_EQ(OpenDescriptors(), descriptors);
   // A clean leave used to keep a 16 MiB heap mapped here; the allocator's own growth is far less.
   EXPECT_LT(AddressSpaceBytes(), addressSpace + OHandleMemory::KHeapSize);
+  test::EndAreaForChildren();
+}
+
+// The audio blocks the creator can take: all it can have at once (given back afterwards).
+int32_t TakeableAudioBlocks() {
+  std::vector<void*> blocks;
+  while (void* const block = OAudioMemoryAllocator::SAllocateBlock())
+    blocks.push_back(block);
+  for (void* const block : blocks)
+    OAudioMemoryAllocator::SFreeBlock(block);
+  return static_cast<int32_t>(blocks.size());
+}
+
+// Attached processes killed at random moments while their threads take and give back audio blocks
+// (kills mid-take, mid-give-back, with blocks held and cached): each kill costs the creator no
+// block once it took back what the process had, and the used count reads true again. More rounds
+// with KESTRIX_KILL_ROUNDS.
+TEST(EngineProcesses, KillsAtRandomMomentsOfAllocationCostTheCreatorNoAudioBlock) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  const char* const rounds = std::getenv("KESTRIX_KILL_ROUNDS");
+  const int32_t kills = rounds ? std::atoi(rounds) : 8;
+  ASSERT_TRUE(test::CreateAreaForChildren());
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  const int32_t takeable = TakeableAudioBlocks();
+  ASSERT_GT(takeable, 0);
+  std::mt19937 random(static_cast<uint32_t>(getpid()));
+  for (int32_t kill = 0; kill < kills; ++kill) {
+    const auto delayMs = static_cast<int32_t>(random() % 40);
+    ASSERT_TRUE(RunKilledRound(false, "KESTRIX_ENGINE_CHURNED", delayMs)) << kill;
+    ASSERT_EQ(TakeableAudioBlocks(), takeable)
+        << "after kill " << kill << ", " << delayMs << " ms in";
+    EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 0) << kill;
+  }
+  test::EndAreaForChildren();
+}
+
+// Whether the attached process (stopped) is in the middle of a move that only its line of the
+// audio-memory record tells of: a block it names is on no list and carries no taken mark (taken
+// off the free list a moment ago, or linked for a give-back not yet on the list).
+bool MidMoveOnlyItsLineTells(const OAudioMemoryRecord& r) {
+  const auto load = [](const auto& word) { return std::atomic_ref(word).load(); };
+  const int32_t count =
+      std::clamp(load(r.poolCount), 0, 48) * OAudioMemoryAllocator::KBlocksPerPool;
+  std::vector<bool> listed(static_cast<size_t>(count));
+  const auto follow = [&](uint32_t next) {
+    for (int32_t steps = 0; next < static_cast<uint32_t>(count) && steps < count && !listed[next];
+         ++steps) {
+      listed[next] = true;
+      next = static_cast<uint32_t>(load(r.nextFree[next]));
+    }
+  };
+  follow(static_cast<uint32_t>(load(r.freeHead)));
+  follow(load(r.returnedHead[0]));
+  follow(load(r.returnedHead[1]));
+  for (const OAudioInFlight& line : r.inFlight[0]) {
+    const int32_t named = std::min<int32_t>(load(line.count), OAudioInFlight::KCapacity);
+    for (int32_t i = 0; i < named; ++i) {
+      const uint16_t block = load(line.blocks[i]);
+      if (block < count && !listed[block] && load(r.nextFree[block]) >= 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+// An attached process killed in the middle of a move (stopped at random moments until one finds
+// its blocks between the lists and its taken marks, then killed) costs the creator no block: what
+// the process named on its line comes back.
+TEST(EngineProcesses, AKillInTheMiddleOfAMoveCostsTheCreatorNoAudioBlock) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  ASSERT_TRUE(test::CreateAreaForChildren());
+  ASSERT_EQ(RunAttachAndLeaveRound(), 0);
+  const int32_t takeable = TakeableAudioBlocks();
+  test::ChildProcess churned;
+  ASSERT_TRUE(test::StartChildWithRole(churned, "KESTRIX_ENGINE_CHURNED"));
+  ASSERT_TRUE(test::PollUntil(
+      [] { return test::UseQueuePool() && OEngineArea::SGetObject(KChildStarted) != nullptr; }));
+  const OAudioMemoryRecord& record = *OAudioMemoryAllocator::SRecord();
+  std::mt19937 random(static_cast<uint32_t>(getpid()));
+  int32_t looks = 0;
+  bool caught = false;
+  for (; looks < 20000 && !caught; ++looks) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    churned.Kill(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    caught = MidMoveOnlyItsLineTells(record);
+    if (!caught)
+      churned.Kill(SIGCONT);
+  }
+  churned.Kill(SIGKILL);
+  churned.Wait();
+  EXPECT_TRUE(test::PollUntil([] { return test::AttachedFlag() == 0; }));
+  OEngineArea::SSetObject(KChildStarted, nullptr);
+  EXPECT_TRUE(caught) << "no move caught in " << looks << " looks";
+  EXPECT_EQ(TakeableAudioBlocks(), takeable);
+  EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 0);
   test::EndAreaForChildren();
 }
 
@@ -346,14 +494,8 @@ TEST(EngineProcesses, AnAttachedProcessWhoseCreatorIsKilledWorksOnAloneAndLeaves
     GTEST_SKIP() << test::KRandomCodeAddresses;
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
-  test::PrepareArea();
-  setenv("KESTRIX_ENGINE_AREA", test::EngineAreaName().c_str(), 1);
   test::ChildProcess creator;
-  ASSERT_TRUE(test::StartChildWithRole(creator, "KESTRIX_ENGINE_KILLED_CREATOR"));
-  ASSERT_EQ(creator.ReadLine(), "ready") << creator.ReadAll();
-  ASSERT_TRUE(OEngineMemory::SStart(false, true));
-  ASSERT_TRUE(OEngineArea::SIsShared());
-  ASSERT_NE(OQueuePool::SGet(), nullptr);
+  ASSERT_TRUE(test::AttachToCreatorChild(creator, "KESTRIX_ENGINE_KILLED_CREATOR"));
   EXPECT_TRUE(TakeAndGiveBack());
   creator.Kill(SIGKILL);
   creator.Wait();

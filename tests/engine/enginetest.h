@@ -56,14 +56,19 @@ inline void PrepareArea(const char* version = "1.0") {
   SetEngineIdentity(version);
 }
 
-// The POSIX names of the area's objects that exist in /dev/shm.
+// The POSIX names of the area's objects that exist in /dev/shm: its segments and its named locks
+// (the message registry's mutex).
 inline std::vector<std::string> AreaObjects(const std::string& areaName = EngineAreaName()) {
-  const std::string prefix = platform::SharedMemoryPosixName(areaName + " ").substr(1);
+  const std::string prefixes[] = {
+      platform::SharedMemoryPosixName(areaName + " ").substr(1),
+      platform::SharedMemoryPosixName(areaName + " ", platform::SharedNamespace::Mutex).substr(1)};
   std::vector<std::string> names;
   if (DIR* folder = opendir("/dev/shm")) {
     while (const dirent* entry = readdir(folder)) {
-      if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-        names.push_back("/" + std::string(entry->d_name));
+      for (const std::string& prefix : prefixes) {
+        if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
+          names.push_back("/" + std::string(entry->d_name));
+      }
     }
     closedir(folder);
   }
@@ -173,6 +178,25 @@ inline testing::AssertionResult StartAttachedChild(ChildProcess& child, const ch
     prepare();
   if (!StartChildWithRole(child, roleVariable))
     return testing::AssertionFailure() << "the attached process cannot be started";
+  return testing::AssertionSuccess();
+}
+
+// The attached side of a two-process test whose creator is the child: starts this program again
+// with `roleVariable` set (a creator that says "ready" on its output once it made the area, which
+// it names in the environment the child inherits), attaches with the whole engine memory and makes
+// the queue pool.
+inline testing::AssertionResult AttachToCreatorChild(ChildProcess& creator,
+                                                     const char* roleVariable) {
+  PrepareArea();
+  setenv("KESTRIX_ENGINE_AREA", EngineAreaName().c_str(), 1);
+  if (!StartChildWithRole(creator, roleVariable))
+    return testing::AssertionFailure() << "the creator cannot be started";
+  if (const std::string line = creator.ReadLine(); line != "ready")
+    return testing::AssertionFailure() << line << creator.ReadAll();
+  if (!OEngineMemory::SStart(false, true) || !OEngineArea::SIsShared())
+    return testing::AssertionFailure() << "not attached";
+  if (!OQueuePool::SGet())
+    return testing::AssertionFailure() << "no queue pool";
   return testing::AssertionSuccess();
 }
 

@@ -235,7 +235,8 @@ TEST_F(HandleMemory, BadHandlesAndBadListLinksAreDroppedAndLoggedOnce) {
 // The last header place of a heap holds a real block (a 56-byte remainder up to the end block),
 // and the place after it none. A handle of that next place, from a caller or from a deferred-free
 // list the other process wrote, is no block in use: it is refused, never read in this process's
-// record of the heap past its end.
+// record of the heap past its end (the record's word past the last place reads as a block in use,
+// so that a bound off by one shows in what the caller gets back in every build).
 TEST_F(HandleMemory, AHandlePastTheHeapsLastBlockPlaceIsRefusedOnEveryRoad) {
   OHandleMemory::SGiveBackCachedBlocks();
   // Blocks that tile a fresh heap up to a last block at its last header place.

@@ -1,13 +1,19 @@
 // Thread messages between two processes that share the engine area: the test program started
 // again as the attached process (KESTRIX_MESSAGE_SENDER set) makes the queue pool, sends messages
 // to the GUI kind, and the creating process handles them in order, refusing a read of another
-// type than the declared one and a function it did not register. Object-table entries carry
-// what one process tells the other.
+// type than the declared one and a function it did not register. An attached process that leaves
+// has what it sent run by the creator's GUI side however late that side looks, and a creator whose
+// threads wait on or work in the leaving process's pool lets go of it only once none is inside it.
+// Object-table entries carry what one process tells the other.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
+#include "core/options.h"
 #include "core/threadkind.h"
 #include "engine/memory/area.h"
 #include "engine/memory/exception.h"
@@ -29,12 +35,15 @@ constexpr int32_t KChildSent = 12;
 constexpr int32_t KParentHandled = 13;
 constexpr int32_t KLeaverSent = 14;
 constexpr int32_t KParentHoldsPool = 15;
+constexpr int32_t KBurstSent = 16;
+constexpr int32_t KBurst = 500;
 
 using TCallBack = void (*)(int32_t value);
 
 constexpr char KFromChildName[] = "Test.FromChild";
 constexpr char KWrongReadName[] = "Test.WrongRead";
 constexpr char KCallBackName[] = "Test.CallBack";
+constexpr char KBlockingName[] = "Test.Blocking";
 constexpr char KFunctionField[] = "Function";
 using TFromChild = test::TOneFieldMessage<KFromChildName, int32_t, test::KSequenceField>;
 using TWrongRead = test::TOneFieldMessage<KWrongReadName>;
@@ -42,6 +51,7 @@ using TWrongRead = test::TOneFieldMessage<KWrongReadName>;
 // processes declared an Int32.
 using TWrongReadAsFloat = test::TOneFieldMessage<KWrongReadName, float>;
 using TCallBackMessage = test::TOneFieldMessage<KCallBackName, TCallBack, KFunctionField>;
+using TBlocking = test::TOneFieldMessage<KBlockingName>;
 int32_t gCalled = 0;
 int32_t gCallBacks = 0;
 
@@ -135,6 +145,122 @@ const bool gLeaverRan = [] {
                     "left without waiting for the creator in vain");
 }();
 
+// The attached process that sends a burst of messages to the creator's GUI side, says so and
+// leaves at once, while they wait there.
+const bool gBurstLeaverRan = [] {
+  if (!std::getenv("KESTRIX_MESSAGE_BURST"))
+    return false;
+  test::AttachOrFinish();
+  Declare(false);
+  {
+    const TThreadKindScope kind(KOther);
+    for (int32_t i = 0; i < KBurst; ++i) {
+      if (!OSendMessage(TFromChild{i}, KOther, KGui, 0))
+        test::FinishChild(false, "sent");
+    }
+  }
+  OEngineArea::SSetObject(KBurstSent, test::Flag());
+  OEngineMemory::SStop();
+  test::FinishChild(true, "left");
+}();
+
+// The creator whose threads wait on the attached process's pool, or work inside it, while that
+// process leaves: a synchronous wait for the audio thread's queue, one for the audio-idle thread's,
+// a retrying send into a full queue (each of which would wait for good, with "_NoTimeout", were it
+// to keep the pool it first took), and a thread inside a handler of the pool's queue, which keeps
+// the pool until the handler returns.
+std::atomic<bool> gInsideHandler{false};
+std::atomic<bool> gLeaveHandler{false};
+
+void HandleBlocking(const TBlocking&) {
+  gInsideHandler.store(true);
+  test::PollUntil([] { return gLeaveHandler.load(); }, 60000);
+}
+
+const bool gWaitingCreatorRan = [] {
+  if (!std::getenv("KESTRIX_MESSAGE_WAITING_CREATOR"))
+    return false;
+  test::PrepareArea();
+  TOptionRegistry::SSetOption(TOption("_NoTimeout"));
+  if (!OEngineMemory::SStart(true, false) || !OEngineArea::SIsShared())
+    test::FinishChild(false, "create");
+  ODeclareMessage<TBlocking, &HandleBlocking>();
+  Declare(true);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  OQueuePool* pool = nullptr;
+  if (!test::PollUntil([&pool] { return (pool = OQueuePool::SGet()) != nullptr; }))
+    test::FinishChild(false, "pool");
+  const int32_t idleQueue = pool->ChooseQueue(KGui, KAudioIdle, -1);
+  std::atomic<int32_t> waitsEnded{0};
+  std::atomic<bool> retriedSendKept{true};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    const TThreadKindScope gui(KGui);
+    static_cast<void>(OSendMessage(TFromChild{0}, KGui, KAudio, 0));
+    SyncWithAudioThread(KGui, -1, 1);
+    waitsEnded.fetch_add(1);
+  });
+  threads.emplace_back([&] {
+    const TThreadKindScope gui(KGui);
+    static_cast<void>(OSendMessage(TFromChild{0}, KGui, KAudioIdle, 0));
+    SyncWithIdleThread();
+    waitsEnded.fetch_add(1);
+  });
+  threads.emplace_back([&] {
+    const TThreadKindScope other(KOther);
+    while (OSendMessage(TFromChild{0}, KOther, KAudio, 0)) {
+    }
+    OSendThreadMessage retried(OMessageIdOf<TFromChild>(), KOther, KAudio, -1, true, 0);
+    retriedSendKept.store(retried.IsReal());
+    waitsEnded.fetch_add(1);
+  });
+  static_cast<void>(OSendMessage(TBlocking{}, KGui, KAudioIdle, 0));
+  threads.emplace_back([&] {
+    const TThreadKindScope idle(KAudioIdle);
+    pool->RunAll(idleQueue);
+  });
+  if (!test::PollUntil([] { return gInsideHandler.load(); }))
+    test::FinishChild(false, "inside");
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  // The attached process takes its pool off the table and waits for this process to let go.
+  if (!test::PollUntil([] { return !OEngineArea::SGetObject(KAreaEntryQueuePool); }))
+    test::FinishChild(false, "leave");
+  const bool waitsEndedMeanwhile =
+      test::PollUntil([&waitsEnded] { return waitsEnded.load() == 3; }, 30000);
+  for (int32_t poll = 0; poll < 200; ++poll) {
+    OEngineArea::SPoll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool keptWhileInside = OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) == pool;
+  gLeaveHandler.store(true);
+  const bool letGo =
+      test::PollUntil([] { return !OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed); }, 30000);
+  for (std::thread& thread : threads)
+    thread.join();
+  OEngineMemory::SStop();
+  const bool ok = keptWhileInside && waitsEndedMeanwhile && letGo && !retriedSendKept.load();
+  if (!ok)
+    std::printf("kept %d, waits ended %d (%d), let go %d, retried send kept %d\n", keptWhileInside,
+                waitsEndedMeanwhile, waitsEnded.load(), letGo, retriedSendKept.load());
+  test::FinishChild(ok, "let go once no thread was inside");
+}();
+
+// The attached process that makes its pool, waits until the creator took it and leaves.
+const bool gIdleLeaverRan = [] {
+  if (!std::getenv("KESTRIX_MESSAGE_IDLE_LEAVER"))
+    return false;
+  test::AttachOrFinish();
+  OQueuePool* const pool = OQueuePool::SGet();
+  if (!pool || !test::PollUntil([pool] {
+        return OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) == pool;
+      }))
+    test::FinishChild(false, "confirmed");
+  OEngineMemory::SStop();
+  test::FinishChild(true, "left");
+}();
+
 TEST(MessageProcesses, AnAttachedProcessSendsMessagesTheCreatorHandlesInOrder) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
@@ -207,6 +333,86 @@ TEST(MessageProcesses, TheCreatorRunsWhatTheLeavingMakerOfItsPoolSentAndThenLets
   EXPECT_EQ(OQueuePool::SGet(), nullptr);
   EXPECT_TRUE(log.MessagesOn("Internal Error").empty());
   OEngineMemory::SStop();
+  unsetenv("KESTRIX_ENGINE_AREA");
+  EXPECT_TRUE(test::AreaObjects().empty());
+}
+
+// What an attached process sent to the creator's GUI side before it left is run there, whether that
+// side looks at its queues every millisecond or seconds apart (a GUI busy while the engine quits):
+// the creator keeps the pool until its GUI ran the messages, and the leaving process waits for it
+// and never runs them itself.
+class LateGui : public testing::TestWithParam<int32_t> {};
+
+TEST_P(LateGui, RunsEveryMessageALeavingProcessSentIt) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  const int32_t lookEveryMs = GetParam();
+  test::ResetNumbered();
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::ChildProcess child;
+  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_MESSAGE_BURST", [] { Declare(true); }));
+  // The GUI side takes (and so confirms) the pool as soon as it is published.
+  ASSERT_TRUE(test::PollUntil([] { return OQueuePool::SGet() != nullptr; })) << child.ReadAll();
+  ASSERT_TRUE(test::PollUntil([] { return OEngineArea::SGetObject(KBurstSent) != nullptr; }))
+      << child.ReadAll();
+  // From here on only the area's own poller polls; the GUI side looks every `lookEveryMs`, the
+  // first time that long after the burst.
+  const auto every = std::chrono::milliseconds(lookEveryMs);
+  for (auto look = std::chrono::steady_clock::now() + every; OEngineArea::SPeerPresent();) {
+    if (std::chrono::steady_clock::now() >= look) {
+      test::UseQueuePool();
+      look += every;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  EXPECT_EQ(test::gNumberedTaken, KBurst);
+  EXPECT_TRUE(test::gNumberedInOrder);
+  EXPECT_EQ(OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed), nullptr);
+  EXPECT_TRUE(log.MessagesOn("Internal Error").empty());
+  OEngineArea::SSetObject(KBurstSent, nullptr);
+  test::EndAreaForChildren();
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageProcesses, LateGui, testing::Values(1, 1500, 5000),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return "LookingEvery" + std::to_string(info.param) + "Ms";
+                         });
+
+// A creator that no longer asks for the pool (its GUI side is idle) still lets go of a leaving
+// process's pool: its poll does.
+TEST(MessageProcesses, TheCreatorsPollLetsGoOfALeavingPoolThatNoThreadAsksFor) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::TRecordingLog log;
+  test::TSinkScope sink(&log);
+  test::ChildProcess child;
+  ASSERT_TRUE(test::StartAttachedChild(child, "KESTRIX_MESSAGE_IDLE_LEAVER"));
+  ASSERT_TRUE(test::PollUntil([] { return OQueuePool::SGet() != nullptr; })) << child.ReadAll();
+  EXPECT_TRUE(test::PollUntil([] {
+    return !OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) || !OEngineArea::SPeerPresent();
+  }));
+  EXPECT_EQ(OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed), nullptr);
+  EXPECT_TRUE(test::PollUntil([] { return test::AttachedFlag() == 0; }));
+  EXPECT_EQ(child.Wait(), 0) << child.ReadAll();
+  test::EndAreaForChildren();
+}
+
+// While the attached process leaves, the creator's threads that wait for its queues ask for the
+// pool at every look, so that their waits end once the pool is no longer to be used (were one to
+// keep the pool it first took, it would wait for good under "_NoTimeout"); a thread inside a
+// handler of one of its queues holds the pool, which the creator lets go of only once that thread
+// is out.
+TEST(MessageProcesses, ACreatorLetsGoOfALeavingPoolOnlyOnceNoThreadOfItIsInside) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  test::ChildProcess creator;
+  ASSERT_TRUE(test::AttachToCreatorChild(creator, "KESTRIX_MESSAGE_WAITING_CREATOR"));
+  ASSERT_EQ(creator.ReadLine(30000), "waiting") << creator.ReadAll();
+  OEngineMemory::SStop();
+  EXPECT_EQ(creator.ReadLine(30000), "ok let go once no thread was inside") << creator.ReadAll();
+  EXPECT_EQ(creator.Wait(), 0);
   unsetenv("KESTRIX_ENGINE_AREA");
   EXPECT_TRUE(test::AreaObjects().empty());
 }

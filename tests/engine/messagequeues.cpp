@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -343,20 +344,50 @@ TEST_F(MessageQueues, AFullQueueReportsItsOverflowThroughTheOverflowQueueUnlessT
   EXPECT_EQ(writeAfter, write) << "a full overflow queue takes no report of its own";
 }
 
-// A send that must not lose its message waits for room, but not for ever: when the receiver takes
-// nothing for as long as the queue waits wait, the message is dropped, once logged, and the sending
-// thread goes on.
-TEST_F(MessageQueues, ARetryingSendIntoAQueueNobodyTakesFromGivesUpAfterTheQueueWait) {
-  while (SendCount(KFile, KAudio, 0)) {
-  }
+// A send that must not lose its message waits for room, but not for ever, and once per stall of its
+// queue: when the receiver takes nothing for as long as the queue waits wait, the message is
+// dropped, and later retrying sends to that queue fail at once (each counted) until one finds room
+// again, which the log says with the count; the next stall is waited for afresh.
+TEST_F(MessageQueues, ARetryingSendWaitsOncePerStallOfItsQueueAndCountsWhatTheStallDropped) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
-  OSendThreadMessage message(gCount, KFile, KAudio, -1, true, 0);
-  EXPECT_FALSE(message.IsReal());
-  const std::vector<std::string> lines = log.MessagesOn("Internal Error");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("no room for a message from kind") != std::string::npos;
-  })) << testing::PrintToString(lines);
+  const auto retriedSend = [] {
+    OSendThreadMessage message(gCount, KFile, KAudio, -1, true, 0);
+    return message.IsReal();
+  };
+  const auto stall = [&] {
+    while (SendCount(KFile, KAudio, 0)) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(retriedSend());
+    return std::chrono::steady_clock::now() - start;
+  };
+  // A wait: the queue wait, as the pool's clock counts it in whole milliseconds.
+  const auto waited = std::chrono::milliseconds(OQueuePool::SWaitTimeoutMs() - 1);
+  const auto firstWait = stall();
+  EXPECT_GE(firstWait, waited);
+  const auto later = std::chrono::steady_clock::now();
+  for (int32_t i = 0; i < 9; ++i)
+    EXPECT_FALSE(retriedSend());
+  EXPECT_LT(std::chrono::steady_clock::now() - later, firstWait)
+      << "nine sends, no wait among them";
+  {
+    const TThreadKindScope audio(KAudio);
+    pool->RunReceiver(KAudio);
+  }
+  EXPECT_TRUE(retriedSend());
+  EXPECT_GE(stall(), waited) << "a new stall";
+
+  const std::vector<std::string> lines = log.MessagesOn("Logging");
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("no room for a message from kind 0x20200 to kind 0x10100 within"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("still takes nothing; 10 messages dropped"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("takes again; 10 messages dropped"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("no room for a message"), std::string::npos) << lines[3];
+  EXPECT_TRUE(log.MessagesOn("Internal Error").empty());
 }
 
 TEST_F(MessageQueues, OnlyAFullQueueFromTheMidiInputMarksTheEnginesMidiOverflow) {

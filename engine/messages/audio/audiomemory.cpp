@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "core/atomic.h"
+#include "core/clock.h"
 #include "core/debugkeys.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/memorymoves.h"
 #include "core/options.h"
+#include "core/processhooks.h"
 #include "core/threadkind.h"
 #include "core/trace.h"
 #include "engine/memory/area.h"
@@ -30,9 +34,19 @@ TLogOnce gBadBlockLog;
 TLogOnce gFreedTwiceLog;
 TLogOnce gOfferedLog;
 
-// The next-free word of a block that is off every list (handed out or waiting in a cache), so
-// that a free can tell a block freed twice from one the other process took.
-constexpr int32_t KTaken = -2;
+// The next-free word of a block that is off every list: taken by the process of a side (handed
+// out or waiting in one of its caches), or being returned by it to the other side's list. A free
+// tells by it a block freed twice from one the other process took, and the creator takes back
+// what an attached process that ended without leaving had taken.
+constexpr int32_t KTakenBy[2] = {-2, -3};
+constexpr int32_t KReturningBy[2] = {-4, -5};
+// This process's marks (its side's), set at start.
+constinit std::atomic<int32_t> gTakenMark{KTakenBy[0]};
+constinit std::atomic<int32_t> gReturningMark{KReturningBy[0]};
+
+bool IsTaken(int32_t word) {
+  return word == KTakenBy[0] || word == KTakenBy[1];
+}
 
 // This process's own record of each block, never the other process's to write: here (taken off
 // the free list by this process, handed out or waiting in a thread's cache, and not given back or
@@ -256,6 +270,72 @@ int32_t& HeaderIndex(void* block) {
   return static_cast<int32_t*>(block)[1];
 }
 
+// --- Moves between the lists and a thread, and what they have in flight ---
+//
+// A move (a take off the free list, a give-back, a return to the other side, a pool linked in, a
+// returned list put back) names the blocks it moves on the moving thread's line of the record
+// (OAudioInFlight) before it changes any of their words, and clears the line once they are where
+// they go, so that the creator can put back what a process killed mid-move was moving
+// (TakeBackFromEndedPeer). A thread's line is its cache's; the threads without a cache share the
+// last line, one at a time. The moves of this process also pass a gate that the take-back closes
+// while it looks at the lists, so that they hold still meanwhile; a move waits at the gate only
+// then.
+
+constexpr uint16_t KNoChain = 0xFFFF;
+constexpr int32_t KMoveCapacity = OAudioInFlight::KCapacity;
+
+struct TBlockCache;
+constinit thread_local TBlockCache* tCache = nullptr;
+
+// The line of the threads without a cache, and what makes them take turns on it.
+std::atomic<OAudioInFlight*> gSharedLine{nullptr};
+std::recursive_mutex gSharedLineLock;
+
+// The moves under way in this process, and the take-back's closing of the gate. A thread counts
+// once however deeply its moves nest (a take-back's give-backs are moves of its own).
+std::atomic<int32_t> gMoves{0};
+std::atomic<bool> gGateClosed{false};
+constinit thread_local int32_t tMoveDepth = 0;
+
+class TMove {
+public:
+  TMove();
+  ~TMove() {
+    if (--tMoveDepth == 0)
+      gMoves.fetch_sub(1);
+    if (mLocked)
+      gSharedLineLock.unlock();
+  }
+  TMove(const TMove&) = delete;
+  TMove& operator=(const TMove&) = delete;
+
+  // Names the blocks moved (at most KMoveCapacity), in place of those named before.
+  void Name(const int32_t* blocks, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+      Store(mLine->blocks[i], static_cast<uint16_t>(blocks[i]));
+    Store(mLine->count, static_cast<uint16_t>(n));
+  }
+  // Names one block more.
+  void Add(int32_t block) {
+    const uint16_t count = std::atomic_ref<uint16_t>(mLine->count).load(std::memory_order_relaxed);
+    Store(mLine->blocks[count], static_cast<uint16_t>(block));
+    Store(mLine->count, static_cast<uint16_t>(count + 1));
+  }
+  void ClearBlocks() { Store(mLine->count, uint16_t{0}); }
+  void SetChain(uint32_t first) { Store(mLine->chain, static_cast<uint16_t>(first)); }
+  void ClearChain() { Store(mLine->chain, KNoChain); }
+
+private:
+  // Each word is written before the words of the blocks it names change, as the other process sees
+  // them once this one ended.
+  static void Store(uint16_t& word, uint16_t value) {
+    std::atomic_ref<uint16_t>(word).store(value, std::memory_order_release);
+  }
+
+  OAudioInFlight* mLine = nullptr;
+  bool mLocked = false;
+};
+
 // Puts the chain first..last (linked through the next-index table) in front of the free list,
 // raising the tag.
 void PushChain(OAudioMemoryRecord& r, int32_t first, int32_t last) {
@@ -271,15 +351,21 @@ void PushChain(OAudioMemoryRecord& r, int32_t first, int32_t last) {
   }
 }
 
-// Puts n blocks, which no one holds any more, on the free list as one chain.
+// Puts n blocks, which no one holds any more, on the free list, a chain of at most a move's
+// capacity at a time.
 void Relist(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
-  if (n <= 0)
-    return;
-  for (int32_t i = 0; i < n; ++i)
-    SetHere(blocks[i], KNotHere);
-  for (int32_t i = 0; i + 1 < n; ++i)
-    Word(r.nextFree[blocks[i]]).store(blocks[i + 1], std::memory_order_relaxed);
-  PushChain(r, blocks[0], blocks[n - 1]);
+  for (int32_t done = 0; done < n; done += KMoveCapacity) {
+    const int32_t chunk = std::min(n - done, KMoveCapacity);
+    const int32_t* const chain = blocks + done;
+    TMove move;
+    move.Name(chain, chunk);
+    for (int32_t i = 0; i < chunk; ++i)
+      SetHere(chain[i], KNotHere);
+    for (int32_t i = 0; i + 1 < chunk; ++i)
+      Word(r.nextFree[chain[i]]).store(chain[i + 1], std::memory_order_relaxed);
+    PushChain(r, chain[0], chain[chunk - 1]);
+    move.ClearBlocks();
+  }
 }
 
 // Gives n blocks, which the caller holds or keeps, back to the free list as one chain.
@@ -290,8 +376,14 @@ void GiveBack(OAudioMemoryRecord& r, const int32_t* blocks, int32_t n) {
 }
 
 // Puts a block that the other process took, freed here, on the list of blocks returned to it;
-// it no longer counts as used.
-void Return(OAudioMemoryRecord& r, int32_t side, int32_t index) {
+// it no longer counts as used. False when the other process's mark is not on it (a second free).
+bool Return(OAudioMemoryRecord& r, int32_t side, int32_t index) {
+  TMove move;
+  int32_t taken = KTakenBy[side];
+  if (!Word(r.nextFree[index])
+           .compare_exchange_strong(taken, gReturningMark.load(std::memory_order_relaxed)))
+    return false;
+  move.Name(&index, 1);
   std::atomic_ref<uint32_t> head(r.returnedHead[side]);
   uint32_t first = head.load(std::memory_order_relaxed);
   do
@@ -299,6 +391,8 @@ void Return(OAudioMemoryRecord& r, int32_t side, int32_t index) {
   while (!head.compare_exchange_weak(first, static_cast<uint32_t>(index), std::memory_order_release,
                                      std::memory_order_relaxed));
   Word(r.usedBlocks).fetch_sub(1);
+  move.ClearBlocks();
+  return true;
 }
 
 // Whether a block that is here waits in a cache (by its place where this process found its pool).
@@ -312,7 +406,10 @@ bool IsKept(int32_t index) {
 class TRelister {
 public:
   explicit TRelister(OAudioMemoryRecord& r) : mRecord(r) {}
-  ~TRelister() { Relist(mRecord, mBlocks, mCount); }
+  ~TRelister() {
+    Relist(mRecord, mBlocks, mCount);
+    mMove.ClearBlocks();
+  }
   TRelister(const TRelister&) = delete;
   TRelister& operator=(const TRelister&) = delete;
 
@@ -327,6 +424,7 @@ public:
       return false;
     }
     SetHere(index, KCollected);
+    mMove.Add(index);
     mBlocks[mCount++] = index;
     if (mCount == KChunk) {
       Relist(mRecord, mBlocks, mCount);
@@ -336,7 +434,9 @@ public:
   }
 
 private:
-  static constexpr int32_t KChunk = 64;
+  static constexpr int32_t KChunk = KMoveCapacity;
+  // The blocks collected and not yet relisted are in flight.
+  TMove mMove;
   OAudioMemoryRecord& mRecord;
   int32_t mBlocks[KChunk];
   int32_t mCount = 0;
@@ -349,18 +449,25 @@ void TakeBackReturned(OAudioMemoryRecord& r, int32_t side) {
   std::atomic_ref<uint32_t> head(r.returnedHead[side]);
   if (head.load(std::memory_order_relaxed) == OAudioMemoryAllocator::KNoBlock)
     return;
-  uint32_t next = head.exchange(OAudioMemoryAllocator::KNoBlock, std::memory_order_acquire);
+  // The rest of the list taken is in flight as a chain.
+  TMove move;
+  uint32_t next = head.exchange(OAudioMemoryAllocator::KNoBlock, std::memory_order_acq_rel);
+  move.SetChain(next);
   const auto count = static_cast<uint32_t>(BlockCount(r));
-  TRelister relister(r);
-  for (uint32_t steps = 0; next != OAudioMemoryAllocator::KNoBlock && steps < count; ++steps) {
-    if (next >= count) {
-      gBadBlockLog.Log("Audio memory: returned block %u beyond the blocks", next);
-      return;
+  {
+    TRelister relister(r);
+    for (uint32_t steps = 0; next != OAudioMemoryAllocator::KNoBlock && steps < count; ++steps) {
+      if (next >= count) {
+        gBadBlockLog.Log("Audio memory: returned block %u beyond the blocks", next);
+        break;
+      }
+      const auto index = static_cast<int32_t>(next);
+      next = static_cast<uint32_t>(Word(r.nextFree[index]).load(std::memory_order_relaxed));
+      static_cast<void>(relister.Add(index, true));
+      move.SetChain(next);
     }
-    const auto index = static_cast<int32_t>(next);
-    next = static_cast<uint32_t>(Word(r.nextFree[index]).load(std::memory_order_relaxed));
-    static_cast<void>(relister.Add(index, true));
   }
+  move.ClearChain();
 }
 
 // Takes up to `wanted` blocks off the front of the free list with one compare-and-swap and counts
@@ -368,6 +475,7 @@ void TakeBackReturned(OAudioMemoryRecord& r, int32_t side) {
 // no block was taken or given back since it was read (every give-back raises the tag), so the
 // links read on the way describe the list the swap removes them from.
 int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
+  TMove move;
   uint64_t head = Head(r).load(std::memory_order_acquire);
   TBackoff backoff;
   int32_t n = 0;
@@ -386,12 +494,15 @@ int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
       blocks[n] = static_cast<int32_t>(next);
       next = static_cast<uint32_t>(Word(r.nextFree[next]).load(std::memory_order_relaxed));
     }
+    move.Name(blocks, n);
     if (Head(r).compare_exchange_weak(head, HeadWord(next, HeadTag(head)),
-                                      std::memory_order_acquire))
+                                      std::memory_order_acq_rel))
       break;
   }
+  const int32_t taken = gTakenMark.load(std::memory_order_relaxed);
   for (int32_t i = 0; i < n; ++i)
-    Word(r.nextFree[blocks[i]]).store(KTaken, std::memory_order_relaxed);
+    Word(r.nextFree[blocks[i]]).store(taken, std::memory_order_release);
+  move.ClearBlocks();
   // The most used blocks count one handed out; the rest wait in the taker's cache.
   AtomicStoreMax(&r.mostUsedBlocks, Word(r.usedBlocks).fetch_add(n) + 1);
   return n;
@@ -408,13 +519,15 @@ int32_t TakeChain(OAudioMemoryRecord& r, int32_t* blocks, int32_t wanted) {
 // A block enters a cache only once found at its place (taken off the free list, or freed by its
 // data address), and keeps that data address there: a take from the cache looks at nothing more.
 
-constexpr int32_t KCacheCapacity = OAudioCacheMirror::KCapacity;
+constexpr int32_t KCacheCapacity = 16;
 // Blocks taken from the free list into an empty cache, and given back from a full one.
 constexpr int32_t KCacheBatch = 8;
-constexpr int32_t KCacheSlots = OAudioMemoryRecord::KCacheSlots;
-// Each mirror lies on a line of its own in the area: the record follows the engine object pool.
+// The record's last line of each side is the one of the threads without a cache.
+constexpr int32_t KCacheSlots = OAudioMemoryRecord::KCacheSlots - 1;
+static_assert(KCacheCapacity <= KMoveCapacity, "a cache's blocks are given back in one move");
+// Each line lies on a line of its own in the area: the record follows the engine object pool.
 static_assert((sizeof(OEngineAreaHeader) + sizeof(TSharedMemoryPool) +
-               offsetof(OAudioMemoryRecord, cacheMirrors)) %
+               offsetof(OAudioMemoryRecord, inFlight)) %
                   64 ==
               0);
 
@@ -427,9 +540,8 @@ struct alignas(64) TBlockCache {
   TCacheHandshake handshake;
   std::atomic<bool> claimed{false};
   std::atomic<int32_t> count{0};
-  // Where the owner writes the numbers and the count for the other process (on the line of the
-  // marks and the count, which every take and free touches).
-  std::atomic<OAudioCacheMirror*> mirror{nullptr};
+  // The owner's line in the record, for its moves.
+  std::atomic<OAudioInFlight*> line{nullptr};
   // The cached blocks by position: their numbers and their data addresses.
   int32_t blocks[KCacheCapacity] = {};
   void* data[KCacheCapacity] = {};
@@ -438,31 +550,42 @@ struct alignas(64) TBlockCache {
 };
 
 TBlockCache gCaches[KCacheSlots];
-// The mirrors of the caches while no record is there.
-OAudioCacheMirror gNoMirrors[KCacheSlots];
+// The lines while no record is there.
+OAudioInFlight gNoLines[OAudioMemoryRecord::KCacheSlots];
 
-// Points every cache at its mirror in the record (this side's, emptied), or at none.
-void SetMirrors(OAudioCacheMirror* mirrors) {
-  for (int32_t i = 0; i < KCacheSlots; ++i) {
-    for (int32_t position = 0; mirrors && position < KCacheCapacity; ++position)
-      std::atomic_ref<uint16_t>(mirrors[i].blocks[position])
-          .store(static_cast<uint16_t>(OAudioMemoryAllocator::KNoBlock), std::memory_order_relaxed);
-    gCaches[i].mirror.store(mirrors ? &mirrors[i] : &gNoMirrors[i], std::memory_order_relaxed);
+// Points every cache and the threads without one at their lines (this side's of the record,
+// cleared; or none).
+void SetLines(OAudioInFlight* lines) {
+  OAudioInFlight* const to = lines ? lines : gNoLines;
+  for (int32_t i = 0; i <= KCacheSlots; ++i) {
+    std::atomic_ref<uint16_t>(to[i].count).store(0, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(to[i].chain).store(KNoChain, std::memory_order_relaxed);
   }
+  for (int32_t i = 0; i < KCacheSlots; ++i)
+    gCaches[i].line.store(&to[i], std::memory_order_relaxed);
+  gSharedLine.store(&to[KCacheSlots], std::memory_order_relaxed);
 }
 
-[[gnu::always_inline]] inline void MirrorBlock(TBlockCache& cache, int32_t position,
-                                               int32_t index) {
-  std::atomic_ref<uint16_t>(cache.mirror.load(std::memory_order_relaxed)->blocks[position])
-      .store(static_cast<uint16_t>(index), std::memory_order_relaxed);
+TMove::TMove() {
+  if (tMoveDepth++ == 0) {
+    for (;;) {
+      gMoves.fetch_add(1);
+      if (!gGateClosed.load())
+        break;
+      gMoves.fetch_sub(1);
+      while (gGateClosed.load())
+        YieldWhileWaiting();
+    }
+  }
+  if (TBlockCache* const cache = tCache) {
+    mLine = cache->line.load(std::memory_order_relaxed);
+    return;
+  }
+  gSharedLineLock.lock();
+  mLocked = true;
+  mLine = gSharedLine.load(std::memory_order_relaxed);
 }
 
-// Writes the first `count` positions of the cache to its mirror.
-void MirrorAll(TBlockCache& cache, int32_t count) {
-  for (int32_t i = 0; i < count; ++i)
-    MirrorBlock(cache, i, cache.blocks[i]);
-}
-constinit thread_local TBlockCache* tCache = nullptr;
 // Set once this thread found no free slot (or has ended): it uses the free list directly.
 constinit thread_local bool tWithoutCache = false;
 
@@ -485,7 +608,6 @@ constinit thread_local bool tWithoutCache = false;
   cache.blocks[count] = index;
   cache.data[count] = data;
   Mark(data, gKeptMark);
-  MirrorBlock(cache, count, index);
   cache.count.store(count + 1, std::memory_order_relaxed);
   return true;
 }
@@ -587,7 +709,6 @@ void* TakeUncached(OAudioMemoryRecord& r) {
        ++tries) {
     const int32_t taken = TakeChain(r, cache->blocks, KCacheBatch);
     const int32_t kept = KeepPlacedBlocks(r, cache->blocks, cache->data, taken, true);
-    MirrorAll(*cache, kept);
     cache->count.store(kept, std::memory_order_relaxed);
     if (taken == 0)
       break;
@@ -609,14 +730,13 @@ void* TakeUncached(OAudioMemoryRecord& r) {
     GiveBack(r, cache->blocks, KCacheBatch);
     std::copy(cache->blocks + KCacheBatch, cache->blocks + KCacheCapacity, cache->blocks);
     std::copy(cache->data + KCacheBatch, cache->data + KCacheCapacity, cache->data);
-    MirrorAll(*cache, KCacheCapacity - KCacheBatch);
     cache->count.store(KCacheCapacity - KCacheBatch, std::memory_order_relaxed);
     static_cast<void>(PushCached(*cache, index, data));
   }
   cache->handshake.Leave();
 }
 
-// The side of this process in the record (its caches' mirrors, its returned blocks).
+// The side of this process in the record (its lines, its returned blocks).
 int32_t OwnSide() {
   return OEngineArea::SSide();
 }
@@ -644,52 +764,133 @@ void RefuseSecondFree(int32_t index) {
     GiveBack(r, &index, 1);
     return;
   }
-  if (Here(index) != KNotHere ||
-      Word(r.nextFree[index]).load(std::memory_order_relaxed) != KTaken) {
+  if (Here(index) != KNotHere) {
     RefuseSecondFree(index);
     return;
   }
-  if (SharesRecord())
-    Return(r, 1 - OwnSide(), index);
-  else
-    GiveBack(r, &index, 1);
+  if (SharesRecord()) {
+    if (!Return(r, 1 - OwnSide(), index))
+      RefuseSecondFree(index);
+    return;
+  }
+  if (!IsTaken(Word(r.nextFree[index]).load(std::memory_order_relaxed))) {
+    RefuseSecondFree(index);
+    return;
+  }
+  GiveBack(r, &index, 1);
 }
 
-// Whether a block at a position of an ended process's cache mirror still waits in that cache: off
-// the lists, not here, found at its place and marked kept in its header.
-bool WaitsInEndedCache(OAudioMemoryRecord& r, uint32_t index) {
-  if (index >= static_cast<uint32_t>(BlockCount(r)))
-    return false;
-  const auto block = static_cast<int32_t>(index);
-  return Word(r.nextFree[block]).load() == KTaken && Here(block) == KNotHere &&
-         IsPlaceOf(r, block, Address(r.blocks[block]).load()) &&
-         MarkWord(CheckedPlace(block) + OAudioMemoryAllocator::KBlockHeaderSize).load() ==
-             KKeptMark + static_cast<uint32_t>(1 - OwnSide());
+// How long a take-back waits for this process's moves under way to finish.
+constexpr int32_t KGateWaitMs = 3000;
+
+// The gate of this process's moves closed for a take-back, once no move is under way (at most
+// KGateWaitMs); the take-back's own moves pass. False when a move did not finish in time.
+class TGateClosed {
+public:
+  TGateClosed() {
+    ++tMoveDepth;
+    gGateClosed.store(true);
+    TTimeStamp start;
+    start.SetNow();
+    while (gMoves.load() != 0 && start.ElapsedMs() < KGateWaitMs)
+      YieldWhileWaiting();
+    mClosed = gMoves.load() == 0;
+  }
+  ~TGateClosed() {
+    gGateClosed.store(false);
+    --tMoveDepth;
+  }
+  TGateClosed(const TGateClosed&) = delete;
+  TGateClosed& operator=(const TGateClosed&) = delete;
+  explicit operator bool() const { return mClosed; }
+
+private:
+  bool mClosed = false;
+};
+
+// Follows a list from `first` (at most as far as there are blocks, as the other process may have
+// written its links), calling `visit` with each block not seen before.
+template <class TVisit>
+void FollowList(OAudioMemoryRecord& r, uint32_t first, std::vector<bool>& seen, TVisit&& visit) {
+  const auto count = static_cast<uint32_t>(seen.size());
+  for (uint32_t next = first, steps = 0; next < count && steps < count && !seen[next]; ++steps) {
+    seen[next] = true;
+    visit();
+    next = static_cast<uint32_t>(Word(r.nextFree[next]).load(std::memory_order_relaxed));
+  }
 }
 
-// Gives back the caches of a process of the other side that ended without leaving, and the
-// blocks returned to it. Its mirrors name every block that waited at a position of a cache since
-// the position was last filled; those that still wait there are taken back, each once.
+// The blocks on the free list and on both returned lists (while no move is under way); their
+// number.
+int32_t MarkListed(OAudioMemoryRecord& r, std::vector<bool>& listed) {
+  int32_t n = 0;
+  const auto count = [&n] { ++n; };
+  FollowList(r, HeadIndex(Head(r).load(std::memory_order_acquire)), listed, count);
+  for (uint32_t& returned : r.returnedHead)
+    FollowList(r, std::atomic_ref<uint32_t>(returned).load(std::memory_order_acquire), listed,
+               count);
+  return n;
+}
+
+// Takes back what a process of the other side that ended without leaving had: every block it had
+// taken (handed out, kept in its caches, taken a moment ago) or was returning, every block its
+// lines name as in flight that is on no list and not taken here, and the blocks returned to it;
+// then counts the used blocks afresh from the lists. Runs while this process's moves wait at the
+// gate, so that the lists hold still.
 void TakeBackFromEndedPeer() {
   OAudioMemoryRecord* const r = Record();
   if (!r)
     return;
+  const TGateClosed gate;
+  if (!gate) {
+    gBadBlockLog.Log("Audio memory: a move of this process did not finish within %d ms; the blocks "
+                     "of the ended process are not taken back",
+                     KGateWaitMs);
+    return;
+  }
   const int32_t side = 1 - OwnSide();
-  int32_t taken = 0;
+  const int32_t count = BlockCount(*r);
+  std::vector<bool> listed(static_cast<size_t>(count));
+  MarkListed(*r, listed);
+  const int32_t ownTaken = gTakenMark.load();
+  // A block on a list, or taken back already (marked so in `listed` too), is not lost.
+  const auto lost = [&](uint32_t block) {
+    const auto b = static_cast<int32_t>(block);
+    return block < static_cast<uint32_t>(count) && !listed[block] &&
+           Word(r->nextFree[b]).load() != ownTaken &&
+           IsPlaceOf(*r, b, Address(r->blocks[b]).load());
+  };
   {
     TRelister relister(*r);
-    for (OAudioCacheMirror& mirror : r->cacheMirrors[side]) {
-      for (uint16_t& position : mirror.blocks) {
-        std::atomic_ref<uint16_t> word(position);
-        const uint32_t index = word.load();
-        word.store(static_cast<uint16_t>(OAudioMemoryAllocator::KNoBlock));
-        if (WaitsInEndedCache(*r, index))
-          taken += relister.Add(static_cast<int32_t>(index), false) ? 1 : 0;
+    const auto takeBack = [&](uint32_t block) {
+      listed[block] = true;
+      static_cast<void>(relister.Add(static_cast<int32_t>(block), true));
+    };
+    for (int32_t b = 0; b < count; ++b) {
+      const int32_t word = Word(r->nextFree[b]).load();
+      if ((word == KTakenBy[side] || word == KReturningBy[side]) && lost(static_cast<uint32_t>(b)))
+        takeBack(static_cast<uint32_t>(b));
+    }
+    for (OAudioInFlight& line : r->inFlight[side]) {
+      std::atomic_ref<uint16_t> named(line.count);
+      std::atomic_ref<uint16_t> chain(line.chain);
+      const int32_t n = std::min<int32_t>(named.load(), OAudioInFlight::KCapacity);
+      for (int32_t i = 0; i < n; ++i) {
+        if (const uint32_t b = std::atomic_ref<uint16_t>(line.blocks[i]).load(); lost(b))
+          takeBack(b);
       }
+      for (uint32_t b = chain.load(); lost(b);) {
+        const auto next = static_cast<uint32_t>(Word(r->nextFree[b]).load());
+        takeBack(b);
+        b = next;
+      }
+      named.store(0);
+      chain.store(KNoChain);
     }
   }
-  Word(r->usedBlocks).fetch_sub(taken);
   TakeBackReturned(*r, side);
+  std::vector<bool> listedNow(static_cast<size_t>(count));
+  Word(r->usedBlocks).store(count - MarkListed(*r, listedNow));
 }
 
 // The take that the caller's cache cannot serve; null when no block is free.
@@ -724,14 +925,18 @@ void AddPool(OAudioMemoryRecord& r, void* poolMemory) {
   }
   const int32_t first = pool * KPoolBlocks;
   char* const memory = static_cast<char*>(poolMemory);
+  TMove move;
   for (int32_t i = 0; i < KPoolBlocks; ++i) {
     void* const block = memory + int64_t{i} * KStride;
     HeaderIndex(block) = first + i;
     Address(r.blocks[first + i]).store(block, std::memory_order_relaxed);
     Word(r.nextFree[first + i]).store(first + i + 1, std::memory_order_relaxed);
   }
+  // Its blocks are in flight from the moment they count until they are on the free list.
+  move.SetChain(static_cast<uint32_t>(first));
   Word(r.poolCount).store(pool + 1, std::memory_order_release);
   PushChain(r, first, first + KPoolBlocks - 1);
+  move.ClearChain();
 }
 
 // A new pool segment, recorded in the first empty pool slot of a record; null without a segment.
@@ -783,7 +988,7 @@ void GoOnWithOwnRecord() {
   ForgetHere();
   auto* const own = new OAudioMemoryRecord{};
   LayOut(*own);
-  SetMirrors(own->cacheMirrors[OwnSide()]);
+  SetLines(own->inFlight[OwnSide()]);
   gOwnRecord.store(own);
   gLaidOutHere = true;
   gRecord.store(own, std::memory_order_release);
@@ -838,7 +1043,9 @@ void OAudioMemoryAllocator::SStart(void* record, bool layOut) {
   gLaidOutHere = layOut && !left;
   gHeldMark.store(KHeldMark + static_cast<uint32_t>(OwnSide()));
   gKeptMark.store(KKeptMark + static_cast<uint32_t>(OwnSide()));
-  SetMirrors(r->cacheMirrors[OwnSide()]);
+  gTakenMark.store(KTakenBy[OwnSide()]);
+  gReturningMark.store(KReturningBy[OwnSide()]);
+  SetLines(r->inFlight[OwnSide()]);
   gRecord.store(r, std::memory_order_release);
   if (gLaidOutHere)
     LayOut(*r);
@@ -864,7 +1071,7 @@ void OAudioMemoryAllocator::SStop() {
       std::atomic_ref<uint32_t>(returned).store(KNoBlock);
   }
   gRecord.store(nullptr, std::memory_order_release);
-  SetMirrors(nullptr);
+  SetLines(nullptr);
   gLaidOutHere = false;
   ForgetCheckedPools();
   for (std::atomic<void*>& pool : gRetiredPools)

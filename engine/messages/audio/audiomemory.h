@@ -26,16 +26,21 @@
 
 namespace kestrix {
 
-// The blocks that waited at each position of one thread's cache of a process, as that process
-// writes them for the other one (which takes back those that still wait there, marked kept by
-// that side in their headers, should that process end without leaving); 0xFFFF for a position never
-// filled. 64 bytes, a line of the area.
-struct OAudioCacheMirror {
+// The blocks that one thread of a process moves between the shared lists and itself (taking them
+// off the free list, giving them back, returning them to the other side), written by that process
+// before it moves them and cleared afterwards, so that the creator can put back what an attached
+// process killed mid-way was moving. 64 bytes, a line of the area.
+struct OAudioInFlight {
   static constexpr int32_t KCapacity = 16;
+  // The blocks named, `count` of them.
   uint16_t blocks[KCapacity];
-  uint16_t padding[16];
+  uint16_t count;
+  // The first block of a chain (through the next-free links) in flight as a whole: a pool being
+  // linked in, or the rest of a returned list being put back; 0xFFFF for none.
+  uint16_t chain;
+  uint16_t padding[14];
 };
-static_assert(sizeof(OAudioCacheMirror) == 64);
+static_assert(sizeof(OAudioInFlight) == 64);
 
 // The shared audio-memory record.
 struct OAudioMemoryRecord {
@@ -63,11 +68,11 @@ struct OAudioMemoryRecord {
   // Per side: the first of the blocks (linked through nextFree, 0xFFFF none) that the other
   // process freed and that side's process took, for that process to put back on the free list.
   uint32_t returnedHead[2];
-  // Puts the mirrors on lines of their own in the area (the record starts 40 bytes into a line).
+  // Puts the lines below on lines of their own in the area (the record starts 40 bytes into one).
   uint8_t padding1[56];
-  // Per side: the blocks at the positions of each thread cache of that side's process, one line
-  // each.
-  OAudioCacheMirror cacheMirrors[2][KCacheSlots];
+  // Per side: what each thread of that side's process has in flight, one line per thread cache
+  // and the last for the threads without one.
+  OAudioInFlight inFlight[2][KCacheSlots];
 };
 static_assert(offsetof(OAudioMemoryRecord, freeHead) == 8);
 static_assert(offsetof(OAudioMemoryRecord, blockSize) == 16);
@@ -80,7 +85,7 @@ static_assert(offsetof(OAudioMemoryRecord, mostUsedBlocks) == 786828);
 static_assert(offsetof(OAudioMemoryRecord, keepHotCursor) == 786832);
 static_assert(offsetof(OAudioMemoryRecord, addPoolRequests) == 786836);
 static_assert(offsetof(OAudioMemoryRecord, returnedHead) == 786840);
-static_assert(offsetof(OAudioMemoryRecord, cacheMirrors) == 786904);
+static_assert(offsetof(OAudioMemoryRecord, inFlight) == 786904);
 static_assert(sizeof(OAudioMemoryRecord) == 795096, "the audio memory's place in the area");
 
 // Used and total bytes of the audio blocks. Blocks this process's threads keep for their next

@@ -1,38 +1,12 @@
 // Audio-time allocators: per-purpose pools of fixed-size elements that the audio thread takes and
-// gives back lock-free, grown ahead of demand on the audio-idle thread.
-//
-//   auto* buffers = new OAudioTimeAllocator<TEvent>("Events", 256);   // 256 elements at once
-//   TEvent* event = buffers->Allocate();                              // null when none is free
-//   buffers->Free(event);
-//   buffers->Release();
-//
-// Elements come from chunks of 2 MiB (aligned engine heap blocks that the allocator's
-// `OAudioTimeAllocatorChunks` owns) and are kept on a lock-free stack; an element's first word is
-// its link while it is free. A taking thread never allocates from the system: when the number in
-// use reaches a new high or the free list is empty, it asks the audio-idle thread for more with an
-// idle ping; that thread makes the elements (1.5 times the demand seen), leaves them as whole
-// chains in a refill ring and answers with an audio ping, on whose arrival the audio thread moves
-// the chains onto the free list. An element request that finds the list empty returns null even
-// while a refill is on its way. The pings are the thread messages "OAudioTimeAllocator.IdlePing"
-// and "OAudioTimeAllocator.AudioPing" with the allocator's address in "AllocatorPtr"; a ping is
-// acted on only when it names a live allocator of this process whose flag says that ping is on
-// its way (queues lie in memory the other process can write). A destroyed allocator whose growth
-// was on reports its largest counts in "AudioTimeAllocationStatistics.LogAllocationStatistics".
-//
-// Allocate, AllocateMany, Free and FreeChain (of fewer than 16 elements) go through a cache per
-// thread (up to 32 elements of each of up to 8 allocators, in thread-local storage): they take from
-// and give back to it without any atomic read-modify-write, and move 16 elements at a time between
-// it and the shared free list. Elements in caches count as free (`InUse` subtracts them); the high
-// mark counts them as taken, so growth may aim up to a cache's worth higher per thread. A thread's
-// cached elements go back to the shared list when it ends (through the thread-cache exit hook,
-// engine/memory/threadcache.h); a destroyed allocator forgets its caches. A thread's cache is its
-// own: a take that finds the shared list empty fails while other threads keep elements, and
-// growth comes ahead of need instead.
+// gives back lock-free, grown ahead of demand on the audio-idle thread, with a cache per thread.
 //
 // Thread-safety: Allocate and Free on any thread; growth only on the KAudioIdle thread, the
 // refill ring's chains reach the free list only on the KAudio thread (one writer and one reader of
 // the ring). Lifetime: a counted engine heap object (OObject2); each ping in flight holds a
 // reference, so the allocator outlives its messages. Its elements' memory goes with its chunks.
+// The design (chunks, the free list, growth by pings, the threads' caches):
+// engine/messages/audio/design.md.
 #pragma once
 
 #include <cstddef>

@@ -79,8 +79,8 @@ OHandle* NewCell(OHandleObject* mark) {
 
 OHandle* OQueuePool::GetHandleCell() {
   OHandle* cell = nullptr;
-  if (IsGuiThread()) {
-    LOQueuePool& pool = *Impl();
+  if (const OQueuePoolHold use(this); use && IsGuiThread()) {
+    LOQueuePool& pool = *use.Implementation();
     int32_t read = 0;
     int32_t write = 0;
     // A refill request that finds its queue full is dropped (the pool reported the overflow): the
@@ -109,7 +109,25 @@ void OQueuePool::SSetOutOfCellsCallback(void (*callback)()) {
 }
 
 void OQueuePool::PreallocateHandles() {
-  LOQueuePool& pool = *Impl();
+  if (const OQueuePoolHold use(this); use)
+    LOQueuePool::SFillCells(*use.Implementation());
+}
+
+void OQueuePool::FreePreallocatedHandles() {
+  if (const OQueuePoolHold use(this); use)
+    LOQueuePool::SFreeCells(*use.Implementation());
+}
+
+int32_t OQueuePool::PreallocatedCount() const {
+  const OQueuePoolHold use(this);
+  int32_t read = 0;
+  int32_t write = 0;
+  if (!use || !CellRing(*use.Implementation(), read, write))
+    return 0;
+  return (write - read + LOQueuePool::KCellSlots) % LOQueuePool::KCellSlots;
+}
+
+void LOQueuePool::SFillCells(LOQueuePool& pool) {
   int32_t read = 0;
   int32_t write = 0;
   if (!CellRing(pool, read, write))
@@ -125,8 +143,7 @@ void OQueuePool::PreallocateHandles() {
   }
 }
 
-void OQueuePool::FreePreallocatedHandles() {
-  LOQueuePool& pool = *Impl();
+void LOQueuePool::SFreeCells(LOQueuePool& pool) {
   int32_t read = 0;
   int32_t write = 0;
   if (!CellRing(pool, read, write))
@@ -139,11 +156,4 @@ void OQueuePool::FreePreallocatedHandles() {
   CellIndex(pool.cellRead).store(read, std::memory_order_release);
 }
 
-int32_t OQueuePool::PreallocatedCount() const {
-  int32_t read = 0;
-  int32_t write = 0;
-  if (!CellRing(*Impl(), read, write))
-    return 0;
-  return (write - read + LOQueuePool::KCellSlots) % LOQueuePool::KCellSlots;
-}
 } // namespace kestrix

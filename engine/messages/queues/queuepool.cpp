@@ -110,10 +110,55 @@ std::atomic<bool> gUsedPoolIsForeign{false};
 std::atomic<OQueuePool*> gOwnPool{nullptr};
 std::atomic<LOQueuePool*> gOwnImplementation{nullptr};
 
+// Raised whenever this process starts or stops using a pool.
+std::atomic<uint64_t> gUseGeneration{1};
+
 void UsePool(const OQueuePool* pool, LOQueuePool* implementation, bool foreign) {
+  gUseGeneration.fetch_add(1);
   gUsedImplementation.store(implementation, std::memory_order_release);
   gUsedPoolIsForeign.store(foreign, std::memory_order_release);
   gUsedPool.store(pool, std::memory_order_release);
+}
+
+// The holds of the pool in use (OQueuePoolHold): the threads inside it, and whether a thread is
+// letting go of it. A holder counts itself before it looks at the pool in use, and the one that
+// lets go marks itself before it looks at the count (both in one order for every thread), so that
+// either the holder finds the pool gone or the letting go finds the holder. The holds of the
+// calling thread, which a letting go on that thread does not wait for.
+std::atomic<int32_t> gHolders{0};
+std::atomic<bool> gLettingGo{false};
+thread_local int32_t tHolds = 0;
+
+// Counts the calling thread in, after any letting go in progress.
+void EnterHold() {
+  for (;;) {
+    gHolders.fetch_add(1);
+    if (!gLettingGo.load())
+      return;
+    gHolders.fetch_sub(1);
+    while (gLettingGo.load())
+      YieldWhileWaiting();
+  }
+}
+
+// Stops using the pool in use once no thread holds it (`callerMayHold`: none but the calling
+// thread): `waitMs` bounds a wait for the holders, after which it stops all the same; with 0 it
+// does not wait, and a holder keeps the pool. False when a holder stayed (with 0: the pool is
+// kept, for the caller to try again later).
+bool StopUsingWhenUnheld(bool callerMayHold, int32_t waitMs) {
+  gLettingGo.store(true);
+  const int32_t allowed = callerMayHold ? tHolds : 0;
+  TTimeStamp start;
+  start.SetNow();
+  bool unheld = gHolders.load() == allowed;
+  while (!unheld && waitMs > 0 && start.ElapsedMs() < waitMs) {
+    YieldWhileWaiting();
+    unheld = gHolders.load() == allowed;
+  }
+  if (unheld || waitMs > 0)
+    UsePool(nullptr, nullptr, false);
+  gLettingGo.store(false);
+  return unheld;
 }
 
 // Whether the block lies inside a segment mapped here, aligned for its type.
@@ -198,12 +243,21 @@ void RunAs(int32_t kind) {
   pool->RunReceiver(kind);
 }
 
+// A wait for a receiver asks for the pool at every look and holds it only while it looks: a pool
+// that was let go meanwhile, or replaced, holds nothing for the waiting thread any more.
+template <class TIdle> bool IdleOrGone(const OQueuePool* waitedIn, TIdle idle) {
+  OQueuePool* const pool = OQueuePool::SGet();
+  return pool != waitedIn || idle(*pool);
+}
+
 void DefaultSyncWithAudioThread(int32_t sender, int32_t queueIndex, int32_t) {
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool)
     return;
   const int32_t index = pool->ChooseQueue(sender, KAudio, queueIndex);
-  if (!OQueuePool::SWaitFor([&] { return pool->QueueIdle(index); }) &&
+  if (!OQueuePool::SWaitFor([&] {
+        return IdleOrGone(pool, [&](const OQueuePool& now) { return now.QueueIdle(index); });
+      }) &&
       OEngineArea::SInitialisedHere())
     RunAs(KAudio);
 }
@@ -212,7 +266,9 @@ void DefaultSyncWithIdleThread() {
   OQueuePool* const pool = OQueuePool::SGet();
   if (!pool)
     return;
-  if (!OQueuePool::SWaitFor([&] { return pool->ReceiverIdle(KAudioIdle); }) &&
+  if (!OQueuePool::SWaitFor([&] {
+        return IdleOrGone(pool, [](const OQueuePool& now) { return now.ReceiverIdle(KAudioIdle); });
+      }) &&
       OEngineArea::SInitialisedHere())
     RunAs(KAudioIdle);
 }
@@ -221,29 +277,16 @@ std::atomic<OSyncWithAudioThread> gSyncWithAudio{nullptr};
 std::atomic<OSyncWithIdleThread> gSyncWithIdle{nullptr};
 std::atomic<OMarkMidiOverflow> gMidiOverflow{nullptr};
 
-// How long the creator waits for its GUI thread to run what a leaving process's pool holds for it
-// before it lets go of the pool all the same; the leaving process waits 3000 ms for that.
-constexpr int32_t KLetGoWaitMs = 1000;
-// When the creator first found the pool it uses taken off the table, and whether a thread asked for
-// the pool since (under gTaking).
+// When the creator first found the pool it uses taken off the table, and whether it decided to let
+// go of it since (under gTaking): it then hands it to no thread and lets go once none holds it.
 bool gLeaveSeen = false;
-bool gLeaveAskedFor = false;
+bool gLeaveClosing = false;
 TTimeStamp gLeaveSeenAt;
 
 // Forgets a leave seen (under gTaking): the next pool taken off the table is waited for afresh.
 void ForgetLeave() {
   gLeaveSeen = false;
-  gLeaveAskedFor = false;
-}
-
-// Whether every queue of the implementation to the receiver is idle; read through the
-// implementation this process took, never through the pool object, which its maker may have freed.
-bool ReceiverQueuesIdle(const LOQueuePool& implementation, int32_t receiver) {
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
-    if (KQueues[i].receiver == receiver && !implementation.queues[i].ring.IsIdle())
-      return false;
-  }
-  return true;
+  gLeaveClosing = false;
 }
 
 // Set while the pool is taken apart, so that handlers run meanwhile make no new pool.
@@ -254,39 +297,69 @@ std::mutex gCreation;
 // Nothing under it takes the area's lock.
 std::mutex gTaking;
 
+// Whether the creator keeps the pool its maker took off the table for its GUI side (under
+// gTaking): while messages to KGui wait in it and SLeaveWaitMs has not passed since it first found
+// the pool off the table. Once it does not, what still waits is dropped, said once in the log.
+bool KeepForGui(const LOQueuePool& implementation) {
+  if (!gLeaveSeen) {
+    gLeaveSeen = true;
+    gLeaveSeenAt.SetNow();
+  }
+  const int32_t waiting = LOQueuePool::SPendingFor(implementation, KGui);
+  if (waiting == 0)
+    return false;
+  if (gLeaveSeenAt.ElapsedMs() < OQueuePool::SLeaveWaitMs())
+    return true;
+  LogToInstalledSinkF("Logging",
+                      "Queue pool: the GUI side did not run the %d messages that the leaving "
+                      "process sent it within %d ms; they are dropped",
+                      waiting, OQueuePool::SLeaveWaitMs());
+  return false;
+}
+
 // The creator's turn, under gTaking, on the pool whose maker took it off the table (it leaves, and
 // takes the pool apart once this process cleared its confirmation): that pool while this process
-// still runs what it holds for it, else null once this process let go of it and cleared the
-// confirmation. A thread that asks for the pool (`fromUser`) lets go once the pool's queues to
-// KGui are idle, so that what the maker sent to this GUI side is run here first, or KLetGoWaitMs
-// after the first look (well within the maker's wait), so that the maker never takes apart a pool
-// this process still reaches for. Once a thread asked for it, only a thread that asks lets go (it
-// holds the pool between its asks); else the area's poll lets go after KLetGoWaitMs, for a creator
-// that no longer asks. A thread that took the pool before and holds it longer than that without
-// asking again is not waited for.
-const OQueuePool* LeavingPool(bool fromUser) {
+// keeps it for its GUI side (KeepForGui), else null; once no thread holds it any more, this
+// process lets go of it and clears the confirmation.
+const OQueuePool* LeavingPool() {
   void* const confirmed = OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed);
   if (!confirmed || OEngineArea::SGetObject(KAreaEntryQueuePool) == confirmed)
     return nullptr;
   const OQueuePool* const used = gUsedPool.load(std::memory_order_acquire);
   if (used == confirmed) {
-    if (!gLeaveSeen) {
-      gLeaveSeen = true;
-      gLeaveSeenAt.SetNow();
-    }
-    const bool timeUp = gLeaveSeenAt.ElapsedMs() >= KLetGoWaitMs;
-    if (!fromUser && (gLeaveAskedFor || !timeUp))
+    if (!gLeaveClosing && KeepForGui(*gUsedImplementation.load(std::memory_order_acquire)))
       return used;
-    if (fromUser && !timeUp &&
-        !ReceiverQueuesIdle(*gUsedImplementation.load(std::memory_order_acquire), KGui)) {
-      gLeaveAskedFor = true;
-      return used;
-    }
-    UsePool(nullptr, nullptr, false);
+    gLeaveClosing = true;
+    if (!StopUsingWhenUnheld(false, 0))
+      return nullptr;
   }
   ForgetLeave();
   OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
   return nullptr;
+}
+
+// The leaving process's wait for the creator to let go of its pool, which the creator does once its
+// GUI side ran what waits there for it (at the latest SLeaveWaitMs after it found the pool off the
+// table) and no thread of it holds the pool. It waits that long and the queue wait more, said in
+// the log when messages wait for that GUI side, in a wait of its own (not the area's object wait,
+// which gives up at once for good once an earlier wait of its kind timed out). A creator that does
+// not answer in time finds the entry cleared when it looks again, and the pool is given back all
+// the same, so that no leave keeps its memory.
+void WaitForCreatorsLetGo(const LOQueuePool& implementation) {
+  const int32_t waitMs = OQueuePool::SLeaveWaitMs() + OQueuePool::SWaitTimeoutMs();
+  const int32_t waiting = LOQueuePool::SPendingFor(implementation, KGui);
+  if (waiting > 0 && OEngineArea::SPeerPresent())
+    LogToInstalledSinkF("Logging",
+                        "Queue pool: %d messages wait for the creating process's GUI side; the "
+                        "leave waits up to %d ms for it to run them",
+                        waiting, waitMs);
+  if (!OQueuePool::SWaitFor(
+          [] {
+            return !OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) ||
+                   !OEngineArea::SPeerPresent();
+          },
+          waitMs))
+    LogToInstalledSink("Logging", "Queue pool: given back without the creating process's answer");
 }
 
 // This process's use of a pool ends with its area: a pool of a later area may lie where it lay.
@@ -297,13 +370,17 @@ void ForgetUsedPool() {
 }
 
 // The creator lets go of the pool of an attached process that leaves (at its polls) or ended
-// without leaving; each process forgets the pool it used when it leaves the area.
-[[maybe_unused]] const bool gAreaClientAdded = [] {
-  OEngineArea::SAddClient({.polled = &OQueuePool::SLetGoOfLeavingPeersPool,
-                           .left = &ForgetUsedPool,
-                           .peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
-  return true;
-}();
+// without leaving; each process forgets the pool it used when it leaves the area. Added at the
+// first look for a pool, whatever order the program's static initialisers run in (a program may
+// use the engine from one of them).
+void AddAreaClientOnce() {
+  [[maybe_unused]] static const bool added = [] {
+    OEngineArea::SAddClient({.polled = &OQueuePool::SLetGoOfLeavingPeersPool,
+                             .left = &ForgetUsedPool,
+                             .peerEnded = &OQueuePool::SLetGoOfEndedPeersPool});
+    return true;
+  }();
+}
 
 [[maybe_unused]] const bool gDeclared = [] {
   ODeclareMessage<OQueuePoolDummyO>(&OIgnoreMessage);
@@ -362,23 +439,55 @@ const void* LOQueuePool::STypeWord() {
 }
 
 LOQueuePool::~LOQueuePool() {
-  OQueuePool* const pool = owner;
   const auto runAs = [&](int32_t kind) {
     const TKindScope scope(kind);
     try {
-      pool->RunReceiver(kind);
+      SRunReceiver(*this, kind);
     } catch (const OException&) {
       static TLogOnce failed;
       failed.Log("A message handler failed while the queue pool was taken apart");
     }
   };
-  if (!OEngineArea::SIsShared())
+  // In a shared area the GUI side is the creating process's: what it did not run is never run
+  // here, where its types have no handlers.
+  if (!OEngineArea::SIsShared()) {
     runAs(KAudioIdle);
-  runAs(KGui);
-  if (!OEngineArea::SIsShared())
-    pool->FreePreallocatedHandles();
+    runAs(KGui);
+    SFreeCells(*this);
+  } else if (const int32_t dropped = SPendingFor(*this, KGui); dropped > 0) {
+    LogToInstalledSinkF("Logging",
+                        "Queue pool: %d messages to the creating process's GUI side were never "
+                        "run there; dropped with the pool",
+                        dropped);
+  }
   for (OQueue& queue : queues)
     queue.ring.Free();
+}
+
+void LOQueuePool::SRunReceiver(LOQueuePool& pool, int32_t receiver) {
+  for (int32_t i = 0; i < KQueueCount; ++i) {
+    if (KQueues[i].receiver == receiver)
+      pool.queues[i].ring.RunAll();
+  }
+}
+
+bool LOQueuePool::SReceiverIdle(const LOQueuePool& pool, int32_t receiver) {
+  for (int32_t i = 0; i < KQueueCount; ++i) {
+    if (KQueues[i].receiver == receiver && !pool.queues[i].ring.IsIdle())
+      return false;
+  }
+  return true;
+}
+
+int32_t LOQueuePool::SPendingFor(const LOQueuePool& pool, int32_t receiver) {
+  // The counts are words the other process can write: each is taken as at least 0, and the sum
+  // as at most the largest count.
+  int64_t pending = 0;
+  for (int32_t i = 0; i < KQueueCount; ++i) {
+    if (KQueues[i].receiver == receiver)
+      pending += std::max(pool.queues[i].ring.pending.Load(), 0);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(pending, INT32_MAX));
 }
 
 OQueuePool::OQueuePool() : mPool(new LOQueuePool(this)) {}
@@ -390,6 +499,7 @@ OQueuePool::~OQueuePool() {
 OQueuePool* OQueuePool::SGet() {
   if (!OEngineArea::SHeader() || !OObject::SPool() || gDestroying.load())
     return nullptr;
+  AddAreaClientOnce();
   auto* pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
   // The pool in use, its confirmation (when it is the other process's) in place.
   if (pool && pool == gUsedPool.load(std::memory_order_acquire) &&
@@ -412,7 +522,7 @@ OQueuePool* OQueuePool::SGet() {
   // that what waits in it for this process is run.
   if (OEngineArea::SIsShared() && OEngineArea::SIsCreator()) {
     const std::lock_guard taking(gTaking);
-    return const_cast<OQueuePool*>(LeavingPool(true));
+    return const_cast<OQueuePool*>(LeavingPool());
   }
   std::lock_guard guard(gCreation);
   pool = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
@@ -443,6 +553,14 @@ OQueuePool* OQueuePool::SGet() {
 bool OQueuePool::SIsUsable(OQueuePool* pool) {
   if (pool == gUsedPool.load(std::memory_order_acquire))
     return !gUsedPoolIsForeign.load(std::memory_order_acquire) || !OEngineArea::SPeerDetached();
+  LOQueuePool* const implementation = SCheckedImplementation(pool);
+  if (!implementation)
+    return false;
+  UsePool(pool, implementation, true);
+  return true;
+}
+
+LOQueuePool* OQueuePool::SCheckedImplementation(OQueuePool* pool) {
   const char* fault = nullptr;
   LOQueuePool* implementation = nullptr;
   if (OEngineArea::SPeerDetached()) {
@@ -455,48 +573,59 @@ bool OQueuePool::SIsUsable(OQueuePool* pool) {
     implementation = std::atomic_ref<LOQueuePool*>(pool->mPool).load(std::memory_order_acquire);
     fault = ForeignLayoutFault(implementation);
   }
-  if (fault) {
-    static TLogOnce refused;
-    refused.Log("Queue pool: the pool at %p that the other process published %s; not used",
-                static_cast<void*>(pool), fault);
-    return false;
-  }
-  UsePool(pool, implementation, true);
-  return true;
+  if (!fault)
+    return implementation;
+  static TLogOnce refused;
+  refused.Log("Queue pool: the pool at %p that the other process published %s; not used",
+              static_cast<void*>(pool), fault);
+  return nullptr;
 }
 
 void OQueuePool::SLetGoOfLeavingPeersPool() {
   if (!OEngineArea::SIsShared() || !OEngineArea::SIsCreator())
     return;
   const std::lock_guard taking(gTaking);
-  static_cast<void>(LeavingPool(false));
+  static_cast<void>(LeavingPool());
 }
 
 void OQueuePool::SLetGoOfEndedPeersPool() {
   const std::lock_guard taking(gTaking);
   // Its confirmation goes with it, and so does this process's use of it whatever the entry holds
   // now, so that the next process's pool (which may lie where this one lay) is taken and
-  // confirmed only once checked afresh.
+  // confirmed only once checked afresh. A thread inside it is waited for (boundedly): its blocks
+  // are about to be the next process's.
   OEngineArea::SSetObject(KAreaEntryQueuePoolConfirmed, nullptr);
   ForgetLeave();
-  if (gUsedPoolIsForeign.load(std::memory_order_acquire))
-    UsePool(nullptr, nullptr, false);
+  if (gUsedPoolIsForeign.load(std::memory_order_acquire) &&
+      !StopUsingWhenUnheld(true, SWaitTimeoutMs())) {
+    LogToInstalledSinkF("Logging",
+                        "Queue pool: a thread still used the pool of the ended process "
+                        "after %d ms; let go of all the same",
+                        SWaitTimeoutMs());
+  }
   auto* const published = static_cast<OQueuePool*>(OEngineArea::SGetObject(KAreaEntryQueuePool));
-  if (!published || published == gOwnPool.load(std::memory_order_acquire) || !SIsUsable(published))
+  if (!published || published == gOwnPool.load(std::memory_order_acquire))
     return;
-  // SIsUsable made it the pool this process uses, its implementation checked.
-  LOQueuePool* const implementation = gUsedImplementation.load(std::memory_order_acquire);
-  UsePool(nullptr, nullptr, false);
-  if (!InSegmentOfAnother(published) || !InSegmentOfAnother(implementation))
+  LOQueuePool* const implementation = SCheckedImplementation(published);
+  if (!implementation || !InSegmentOfAnother(published) || !InSegmentOfAnother(implementation))
     return;
-  // Its rings lay in that process's handle heaps, which the area took back; a thread of this
-  // process still running the pool reads its words as the foreign words they always were.
+  // Its rings lay in that process's handle heaps, which the area took back; no thread of this
+  // process holds it, and none takes it (it is used only once taken through SGet).
   TSharedMemoryPool::SMarkFree(implementation);
   TSharedMemoryPool::SMarkFree(published);
 }
 
 int32_t OQueuePool::SWaitTimeoutMs() {
   static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 3000;
+  return timeout;
+}
+
+uint64_t OQueuePool::SUseGeneration() {
+  return gUseGeneration.load();
+}
+
+int32_t OQueuePool::SLeaveWaitMs() {
+  static const int32_t timeout = TOptionRegistry::SGetOption("_NoTimeout") ? 1000000 : 10000;
   return timeout;
 }
 
@@ -507,9 +636,49 @@ const void* OQueuePool::STypeWord() {
 }
 
 LOQueuePool* OQueuePool::Impl() const {
-  return this == gUsedPool.load(std::memory_order_acquire)
-             ? gUsedImplementation.load(std::memory_order_acquire)
-             : mPool;
+  if (this == gUsedPool.load(std::memory_order_acquire))
+    return gUsedImplementation.load(std::memory_order_acquire);
+  return this == gOwnPool.load(std::memory_order_acquire)
+             ? gOwnImplementation.load(std::memory_order_acquire)
+             : nullptr;
+}
+
+OQueuePoolHold::OQueuePoolHold(const OQueuePool* pool) {
+  if (!pool)
+    return;
+  if (pool == gOwnPool.load(std::memory_order_acquire)) {
+    mImplementation = gOwnImplementation.load(std::memory_order_acquire);
+    return;
+  }
+  EnterHold();
+  if (pool == gUsedPool.load() && gUsedPoolIsForeign.load(std::memory_order_acquire)) {
+    mImplementation = gUsedImplementation.load(std::memory_order_acquire);
+    mCounted = true;
+    ++tHolds;
+    return;
+  }
+  gHolders.fetch_sub(1);
+}
+
+OQueuePoolHold::OQueuePoolHold(OQueuePoolHold&& other) noexcept
+    : mImplementation(std::exchange(other.mImplementation, nullptr)),
+      mCounted(std::exchange(other.mCounted, false)) {}
+
+OQueuePoolHold& OQueuePoolHold::operator=(OQueuePoolHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    mImplementation = std::exchange(other.mImplementation, nullptr);
+    mCounted = std::exchange(other.mCounted, false);
+  }
+  return *this;
+}
+
+void OQueuePoolHold::Release() {
+  mImplementation = nullptr;
+  if (!std::exchange(mCounted, false))
+    return;
+  --tHolds;
+  gHolders.fetch_sub(1);
 }
 
 void OQueuePool::SDestroy() {
@@ -523,21 +692,14 @@ void OQueuePool::SDestroy() {
   std::lock_guard guard(gCreation);
   gDestroying.store(true);
   OEngineArea::SSetObject(KAreaEntryQueuePool, nullptr);
+  const LOQueuePool* const implementation = gOwnImplementation.load(std::memory_order_acquire);
   gOwnPool.store(nullptr, std::memory_order_release);
   gOwnImplementation.store(nullptr, std::memory_order_release);
   // A pool made later (in a later area) may lie where this one lay: it is taken only once checked.
   if (gUsedPool.load(std::memory_order_acquire) == pool)
     UsePool(nullptr, nullptr, false);
-  // The creating process lets go of the pool within a second of its next look; this wait is a
-  // fresh one of its own (not the area's object wait, which gives up at once for good once an
-  // earlier wait of its kind timed out). A creator that does not answer in time finds the entry
-  // cleared when it looks again, and the pool is given back all the same, so that no leave keeps
-  // its memory.
-  if (OEngineArea::SIsShared() && !OQueuePool::SWaitFor([] {
-        return !OEngineArea::SGetObject(KAreaEntryQueuePoolConfirmed) ||
-               !OEngineArea::SPeerPresent();
-      }))
-    LogToInstalledSink("Logging", "Queue pool: given back without the creating process's answer");
+  if (OEngineArea::SIsShared())
+    WaitForCreatorsLetGo(*implementation);
   OObject::SReleaseByKind(pool, KGui, true);
   gDestroying.store(false);
 }
@@ -568,7 +730,10 @@ OMessageBody* OQueuePool::Reserve(OMessageId& id, int32_t sender, int32_t receiv
     undeclared.Log("Message type %s is not declared; not sent", id.Name() ? id.Name() : "?");
     return nullptr;
   }
-  ORingQueue& ring = Impl()->queues[queueIndex].ring;
+  const OQueuePoolHold use(this);
+  if (!use)
+    return nullptr;
+  ORingQueue& ring = use.Implementation()->queues[queueIndex].ring;
   const int32_t payload = (bodySize + 4 + 3) & ~3;
   void* reserved = ring.Reserve(payload);
   if (!reserved && sender == KGui && (receiver == KAudio || receiver == KAudioIdle)) {
@@ -610,6 +775,7 @@ void OQueuePool::ReportOverflow(int32_t sender, int32_t receiver, int32_t queueI
 
 template <OMessageDeclaration M>
 void OQueuePool::Post(const M& message, int32_t sender, int32_t receiver, int32_t queueIndex) {
+  const OQueuePoolHold use(this);
   OMessageBody* const body = Reserve(OMessageIdOf<M>(), sender, receiver, queueIndex);
   if (!body)
     return;
@@ -623,46 +789,61 @@ void OQueuePool::Post(const M& message, int32_t sender, int32_t receiver, int32_
   Commit(queueIndex, body);
 }
 
+namespace {
+
+// The ring of a queue index in the pool held; null for a bad index or a pool not held.
+ORingQueue* HeldRing(const OQueuePoolHold& use, int32_t index) {
+  return use && index >= 0 && index < LOQueuePool::KQueueCount
+             ? &use.Implementation()->queues[index].ring
+             : nullptr;
+}
+
+} // namespace
+
 void OQueuePool::Commit(int32_t queueIndex, OMessageBody* body) {
-  if (ORingQueue* const ring = Ring(queueIndex))
+  const OQueuePoolHold use(this);
+  if (ORingQueue* const ring = HeldRing(use, queueIndex))
     ring->Commit(body);
 }
 
 void OQueuePool::Discard(int32_t queueIndex, OMessageBody* body) {
-  if (ORingQueue* const ring = Ring(queueIndex))
+  const OQueuePoolHold use(this);
+  if (ORingQueue* const ring = HeldRing(use, queueIndex))
     ring->Discard(body);
 }
 
 void OQueuePool::RunAll(int32_t queueIndex) {
-  if (ORingQueue* const ring = Ring(queueIndex))
+  const OQueuePoolHold use(this);
+  if (ORingQueue* const ring = HeldRing(use, queueIndex))
     ring->RunAll();
 }
 
 bool OQueuePool::RunOne(int32_t queueIndex) {
-  ORingQueue* const ring = Ring(queueIndex);
+  const OQueuePoolHold use(this);
+  ORingQueue* const ring = HeldRing(use, queueIndex);
   return ring && ring->RunOne();
 }
 
 void OQueuePool::RunReceiver(int32_t receiver) {
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
-    if (KQueues[i].receiver == receiver)
-      Impl()->queues[i].ring.RunAll();
-  }
+  if (const OQueuePoolHold use(this); use)
+    LOQueuePool::SRunReceiver(*use.Implementation(), receiver);
 }
 
 void OQueuePool::RunPair(int32_t senderNumber, int32_t receiverNumber) {
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+  const OQueuePoolHold use(this);
+  for (int32_t i = 0; use && i < LOQueuePool::KQueueCount; ++i) {
     if (KindNumber(KQueues[i].sender) == senderNumber &&
         KindNumber(KQueues[i].receiver) == receiverNumber)
-      Impl()->queues[i].ring.RunAll();
+      use.Implementation()->queues[i].ring.RunAll();
   }
 }
 
 void OQueuePool::RunSenders(int32_t senderBits, int32_t receiver) {
   const int32_t bits = senderBits & ~0xFFFF;
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+  const OQueuePoolHold use(this);
+  for (int32_t i = 0; use && i < LOQueuePool::KQueueCount; ++i) {
     if ((KQueues[i].sender & bits) == bits && KQueues[i].receiver == receiver)
-      Impl()->queues[i].ring.RunAll();
+      use.Implementation()->queues[i].ring.RunAll();
   }
 }
 
@@ -670,38 +851,39 @@ bool OQueuePool::Exists(int32_t sender, int32_t receiver, int32_t queueIndex) co
   return ChooseQueue(sender, receiver, queueIndex) >= 0;
 }
 
+// A pool let go of holds nothing for this process: its queues read idle.
 bool OQueuePool::AllIdle() const {
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
-    if (!Impl()->queues[i].ring.IsIdle())
+  const OQueuePoolHold use(this);
+  for (int32_t i = 0; use && i < LOQueuePool::KQueueCount; ++i) {
+    if (!use.Implementation()->queues[i].ring.IsIdle())
       return false;
   }
   return true;
 }
 
 bool OQueuePool::ReceiverIdle(int32_t receiver) const {
-  return !ReceiverBusy(receiver);
+  const OQueuePoolHold use(this);
+  return !use || LOQueuePool::SReceiverIdle(*use.Implementation(), receiver);
 }
 
 bool OQueuePool::QueueIdle(int32_t queueIndex) const {
-  return queueIndex < 0 || queueIndex >= LOQueuePool::KQueueCount ||
-         Impl()->queues[queueIndex].ring.IsIdle();
+  const OQueuePoolHold use(this);
+  const ORingQueue* const ring = HeldRing(use, queueIndex);
+  return !ring || ring->IsIdle();
 }
 
 bool OQueuePool::AnyBusy(int32_t senderNumber, int32_t receiver) const {
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+  const OQueuePoolHold use(this);
+  for (int32_t i = 0; use && i < LOQueuePool::KQueueCount; ++i) {
     if (KindNumber(KQueues[i].sender) == senderNumber && KQueues[i].receiver == receiver &&
-        !Impl()->queues[i].ring.IsIdle())
+        !use.Implementation()->queues[i].ring.IsIdle())
       return true;
   }
   return false;
 }
 
 bool OQueuePool::ReceiverBusy(int32_t receiver) const {
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
-    if (KQueues[i].receiver == receiver && !Impl()->queues[i].ring.IsIdle())
-      return true;
-  }
-  return false;
+  return !ReceiverIdle(receiver);
 }
 
 int32_t OQueuePool::QueueCount() const {
@@ -720,7 +902,10 @@ bool OQueuePool::Info(int32_t index, int32_t& sender, int32_t& receiver, int32_t
 }
 
 ORingQueue* OQueuePool::Ring(int32_t index) {
-  return index >= 0 && index < LOQueuePool::KQueueCount ? &Impl()->queues[index].ring : nullptr;
+  LOQueuePool* const implementation = Impl();
+  return implementation && index >= 0 && index < LOQueuePool::KQueueCount
+             ? &implementation->queues[index].ring
+             : nullptr;
 }
 
 int32_t OQueuePool::NumberedQueue(int32_t slot) const {
@@ -729,9 +914,10 @@ int32_t OQueuePool::NumberedQueue(int32_t slot) const {
 
 void OQueuePool::SetErrorCallback(uint64_t userValue, OQueueErrorFunction function) {
   const bool idleToo = !OEngineArea::SIsShared();
-  for (int32_t i = 0; i < LOQueuePool::KQueueCount; ++i) {
+  const OQueuePoolHold use(this);
+  for (int32_t i = 0; use && i < LOQueuePool::KQueueCount; ++i) {
     if (KQueues[i].receiver == KGui || (idleToo && KQueues[i].receiver == KAudioIdle))
-      Impl()->queues[i].ring.SetErrorCallback(userValue, function);
+      use.Implementation()->queues[i].ring.SetErrorCallback(userValue, function);
   }
 }
 

@@ -9,7 +9,10 @@
 //   OQueuePool::SGet()->RunReceiver(KAudio);              // on the audio thread
 //
 // Thread-safety: reserve, commit and discard on any thread; runs only on the receiving thread.
-// The pool lives from its first use to SDestroy.
+// The pool lives from its first use to SDestroy. A pool the other process made is used here only
+// while this process holds it: each operation holds it while it runs (OQueuePoolHold), and the
+// creator lets go of a leaving process's pool only while no thread holds it; an operation on a
+// pool let go of does nothing (a reservation gets none).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,17 @@ public:
   // The first word of every queue pool implementation of this program (its virtual-table
   // address).
   static const void* STypeWord();
+  // What follows takes the implementation as an argument: a member call would first have the
+  // sanitizer check the object's first word, which the other process may have written.
+  // Runs every queue of the pool whose receiver is `receiver`.
+  static void SRunReceiver(LOQueuePool& pool, int32_t receiver);
+  // Whether every queue to the receiver is idle, and the messages committed to them and not yet
+  // run.
+  static bool SReceiverIdle(const LOQueuePool& pool, int32_t receiver);
+  static int32_t SPendingFor(const LOQueuePool& pool, int32_t receiver);
+  // Fills the cell ring and empties it (handlecells.cpp).
+  static void SFillCells(LOQueuePool& pool);
+  static void SFreeCells(LOQueuePool& pool);
 
   OQueuePool* owner;
   OQueue queues[KQueueCount];
@@ -92,27 +106,40 @@ public:
   // may be used here.
   static OQueuePool* SGet();
   // The creator's area client at each poll: when the attached process took the pool it published
-  // off the object table (it leaves), this process stops using it and clears the confirmation,
-  // which the leaving process waits for before it takes the pool apart. A thread of this process
-  // that asks for the pool (SGet) meanwhile gets it until the pool's queues to KGui are idle (what
-  // the leaving process sent to this GUI side is run here first) and lets go then; at the latest,
-  // the poll lets go a second after this process first found the pool off the table.
+  // off the object table (it leaves), this process keeps using the pool until its queues to KGui
+  // are idle (its GUI side ran what the leaving process sent it, however late it looked) or
+  // SLeaveWaitMs passed since this process first found it off the table (what waits is dropped and
+  // counted in the log), and then lets go of it as soon as no thread holds it: it clears the
+  // confirmation, which the leaving process waits for before it takes the pool apart. Until the
+  // pool is to be let go, a thread that asks for it (SGet) gets it; afterwards none does.
   static void SLetGoOfLeavingPeersPool();
   // The creator's area client: the attached process ended without leaving; the queue pool it
-  // published is let go here, and its blocks (checked as SIsUsable checks them, and lying in
+  // published is let go here (a thread inside it waited for, at most SWaitTimeoutMs), and its
+  // blocks (checked as SIsUsable checks them, and lying in
   // segments that are not this process's own) are marked free for the next process of that side,
   // which takes over their region.
   static void SLetGoOfEndedPeersPool();
+  // How long the creator keeps a leaving process's pool for its GUI side to run what that process
+  // sent it: 10,000 ms (1,000,000 ms with "_NoTimeout"). The leaving process waits this and
+  // SWaitTimeoutMs for the creator to let go.
+  static int32_t SLeaveWaitMs();
   // Takes the pool this process made apart (engine shut-down): off the object table, then (in a
-  // shared area) a bounded wait for the creator to let go of it, remaining messages to KAudioIdle
-  // (private area) and KGui are run, the rings freed. Nothing when this process made none.
+  // shared area) a bounded wait for the creator to let go of it once its GUI side ran what waits
+  // there for it (SLeaveWaitMs and SWaitTimeoutMs, said in the log when messages wait); in a
+  // private area the remaining messages to KAudioIdle and KGui are run here, while in a shared one
+  // what the creator's GUI side did not run is dropped and counted in the log, never run in this
+  // process, which has no GUI handlers. The rings are freed. Nothing when this process made none.
   static void SDestroy();
+  // A number that changes whenever this process starts or stops using a pool (made, taken, let go
+  // of), never 0: what a thread found out about the queues of one use of a pool holds for it alone.
+  static uint64_t SUseGeneration();
   // How long a wait for the queues gives up after: 3000 ms (1,000,000 ms with "_NoTimeout").
   static int32_t SWaitTimeoutMs();
   // Asks the condition again and again, yielding between asks, until it holds (true) or
   // SWaitTimeoutMs passed since it first did not (false). A condition that holds at once costs no
   // clock read: a send asks through here for every message it reserves.
-  template <class TCondition> static bool SWaitFor(TCondition condition);
+  template <class TCondition>
+  static bool SWaitFor(TCondition condition, int32_t timeoutMs = SWaitTimeoutMs());
 
   // Reserves a message of the record's type with flow control; null when none could be had
   // (the overflow is reported). `queueIndex` receives the queue used.
@@ -169,9 +196,12 @@ public:
   ODeleteQueue& ObjectDeleteQueue();
   ODeleteQueue& BufferDeleteQueue();
 
+  // The implementation as this process made or took it; null for a pool this process does not
+  // use (for tests and the fuzz target, which write into it).
   LOQueuePool* Implementation() const { return Impl(); }
 
 private:
+  friend class OQueuePoolHold;
   // A pool without an implementation, made only to read the type word every pool begins with.
   struct TTypeWordOnly {};
 
@@ -185,7 +215,11 @@ private:
   // its queues laid out as this process's definitions say (which it then uses; a refusal is
   // logged once). A pool of a process that was let go is not used.
   static bool SIsUsable(OQueuePool* pool);
-  // The implementation as this process made or took it, never re-read from shared memory.
+  // The implementation of a pool the other process published, when the pool and its queues are as
+  // SIsUsable asks; null otherwise (the refusal logged once).
+  static LOQueuePool* SCheckedImplementation(OQueuePool* pool);
+  // The implementation as this process made or took it, never re-read from shared memory; null for
+  // a pool this process does not use (one let go of: its memory may be another pool's by now).
   LOQueuePool* Impl() const;
   void ReportOverflow(int32_t sender, int32_t receiver, int32_t queueIndex);
   // Sends one of the pool's own messages through this pool, as a sender with flags 0 does
@@ -196,13 +230,42 @@ private:
   LOQueuePool* mPool;
 };
 
-template <class TCondition> bool OQueuePool::SWaitFor(TCondition condition) {
+// Holds the pool this process uses for a scope, so that the creator does not let go of it
+// (and the process that made it does not free it) meanwhile; the pool this process made needs
+// no hold. Threads that wait hold no pool between their looks at it.
+//
+//   const OQueuePoolHold hold(pool);
+//   if (LOQueuePool* const implementation = hold.Implementation())
+//     ...use the pool's queues...
+//
+// Thread-safety: a hold belongs to one thread; holds nest.
+class OQueuePoolHold {
+public:
+  OQueuePoolHold() = default;
+  explicit OQueuePoolHold(const OQueuePool* pool);
+  ~OQueuePoolHold() { Release(); }
+  OQueuePoolHold(OQueuePoolHold&& other) noexcept;
+  OQueuePoolHold& operator=(OQueuePoolHold&& other) noexcept;
+  OQueuePoolHold(const OQueuePoolHold&) = delete;
+  OQueuePoolHold& operator=(const OQueuePoolHold&) = delete;
+
+  // The implementation of the pool held; null when the pool is none this process uses.
+  LOQueuePool* Implementation() const { return mImplementation; }
+  explicit operator bool() const { return mImplementation != nullptr; }
+  void Release();
+
+private:
+  LOQueuePool* mImplementation = nullptr;
+  bool mCounted = false;
+};
+
+template <class TCondition> bool OQueuePool::SWaitFor(TCondition condition, int32_t timeoutMs) {
   if (condition())
     return true;
   TTimeStamp start;
   start.SetNow();
   while (!condition()) {
-    if (start.ElapsedMs() >= SWaitTimeoutMs())
+    if (start.ElapsedMs() >= timeoutMs)
       return false;
     YieldWhileWaiting();
   }

@@ -8,6 +8,9 @@
 //   if (!OSendMessage(OSetLoopStartCommand{.engine = &engine, .start = 16}, KGui, KAudio, 0))
 //     ...the loop start stays as it was...
 //
+// A sender asks for the pool at every try and holds the pool it reserved in until the message is
+// sent or discarded (OQueuePoolHold), so that the pool is not let go of under it.
+//
 // Thread-safety: a sender belongs to one thread.
 #pragma once
 
@@ -16,6 +19,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/message.h"
+#include "engine/messages/queues/queuepool.h"
 
 namespace kestrix {
 
@@ -26,8 +30,11 @@ public:
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      int32_t flags);
   // With `retry`, asks the pool again and again until a message is reserved, for as long as the
-  // queue waits wait (OQueuePool::SWaitFor); a receiver that takes
-  // nothing for that long costs the message (logged once), not the sending thread.
+  // queue waits wait (OQueuePool::SWaitFor); a receiver that takes nothing for that long costs the
+  // message, not the sending thread, and the queue counts as stalled: later sends to it fail at
+  // once, until one finds room again (it took again) and waits afresh. Each stall is logged when
+  // it starts and when it ends, with the messages dropped meanwhile (and at every power of ten of
+  // them while it lasts).
   OSendThreadMessage(OMessageId& id, int32_t sender, int32_t receiver, int32_t queueIndex,
                      bool retry, int32_t flags);
   // A message of the body's type (the kind pair's queue) with a copy of its data.
@@ -50,6 +57,11 @@ protected:
 
 private:
   void Reserve(OMessageId& id, bool retry);
+  // One try in the pool this process uses now; whether a message was reserved.
+  bool TryReserve(OMessageId& id, int32_t queueIndex);
+
+  OQueuePool* mPool = nullptr;
+  OQueuePoolHold mHold;
 };
 
 // A message whose Send also waits until the audio or audio-idle receiver has handled its queue;
