@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -740,10 +741,16 @@ std::vector<uint64_t> ThreadsNamed(const std::string& name) {
   return ids;
 }
 
+// The nice value of the thread of kernel id `thread`.
+int NiceOf(uint64_t thread) {
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+}
+
 TEST(ShmIPCChannel,
-     TheThreadsAndAnOwnerAsleepInWaitForMessageRunInShortSlicesAndTheOwnersComesBack) {
+     TheThreadsAndAnOwnerAsleepInWaitForMessageRunInShortSlicesAndTheOwnersComesBackAlone) {
   // A woken thread with a slice shorter than the busy thread beside it takes the processor at
-  // once; the owner's own slice comes back when its wait ends.
+  // once; the owner's own slice comes back when its wait ends, and only the slice: a user's renice
+  // of the owner while it slept stays.
   int probe = 0;
   std::thread([&probe] {
     probe = platform::SetCurrentThreadSlice(platform::GetThreadSlice());
@@ -758,6 +765,7 @@ TEST(ShmIPCChannel,
   std::atomic<bool> clientOpen{false};
   uint32_t ownBefore = 0;
   uint32_t ownAfter = 0;
+  int niceAfter = 0;
   bool woken = false;
   std::thread owner([&] {
     TPtr<TShmIPCChannelImpl> client(CreateIPCChannel());
@@ -767,6 +775,7 @@ TEST(ShmIPCChannel,
     clientOpen = true;
     woken = client->WaitForMessage(30000);
     ownAfter = platform::GetThreadSlice();
+    niceAfter = NiceOf(platform::GetCurrentThreadId());
   });
   while (!clientOpen.load()) {
     std::this_thread::yield();
@@ -777,6 +786,9 @@ TEST(ShmIPCChannel,
          std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Any user may lower a thread's priority of their own.
+  const int reniced = std::min(NiceOf(ownerId.load()) + 3, 19);
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(ownerId.load()), reniced), 0);
   // Each thread asks for its slice once it runs.
   std::vector<uint32_t> threadSlices;
   while (threadSlices != std::vector<uint32_t>(4, KShmWakeSliceUs) &&
@@ -792,6 +804,7 @@ TEST(ShmIPCChannel,
   EXPECT_TRUE(woken);
   EXPECT_GT(ownBefore, KShmWakeSliceUs);
   EXPECT_EQ(ownAfter, ownBefore);
+  EXPECT_EQ(niceAfter, reniced);
   EXPECT_EQ(threadSlices, std::vector<uint32_t>(4, KShmWakeSliceUs));
 }
 
