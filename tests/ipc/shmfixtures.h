@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/syncpoint.h"
 #include "ipc/shmipcchannel.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/sharedobjects.h"
@@ -120,13 +123,69 @@ inline TPtr<TShmIPCChannelImpl> OpenSmallRingServer(const std::string& name, TCo
   return server;
 }
 
+// The milliseconds since `start`.
+inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // Releases the channel; the milliseconds it took.
 template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
   const auto start = std::chrono::steady_clock::now();
   channel.Release();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return MillisecondsSince(start);
+}
+
+// The milliseconds a wait of `milliseconds` on an event that nobody signals takes this process.
+inline int64_t MillisecondsToWaitOut(uint32_t milliseconds) {
+  TSingleSyncPoint event(KSyncPointUnnamed, std::string());
+  const auto start = std::chrono::steady_clock::now();
+  (void)event.WaitFor(milliseconds);
+  return MillisecondsSince(start);
+}
+
+// The milliseconds this process takes to wake and join two threads that wait on events in slices
+// of KShmWaitSliceMs, as a close does with the channel's threads.
+inline int64_t MillisecondsToStopTwoWaitingThreads() {
+  std::atomic<bool> stop{false};
+  std::atomic<int> waiting{0};
+  TSingleSyncPoint events[2] = {{KSyncPointUnnamed, std::string()},
+                                {KSyncPointUnnamed, std::string()}};
+  std::vector<std::thread> threads;
+  for (TSingleSyncPoint& event : events) {
+    threads.emplace_back([&stop, &waiting, &event] {
+      waiting.fetch_add(1);
+      while (!stop.load()) {
+        (void)event.WaitFor(KShmWaitSliceMs);
+      }
+    });
+  }
+  while (waiting.load() < 2) {
+    std::this_thread::yield();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  stop.store(true);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    events[i].Signal();
+    threads[i].join();
+  }
+  return MillisecondsSince(start);
+}
+
+// Releases the channel and checks that the close returned within a wait slice of the channel's
+// threads (KShmWaitSliceMs, the longest a thread waits before it looks whether it must stop) and
+// what waking and joining two waiting threads takes this process, measured before and after the
+// close, as the machine's load slows both alike.
+template <class TChannel> testing::AssertionResult ClosesWithinASlice(TPtr<TChannel>& channel) {
+  const int64_t before = MillisecondsToStopTwoWaitingThreads();
+  const int64_t close = MillisecondsToClose(channel);
+  const int64_t stop = std::max(before, MillisecondsToStopTwoWaitingThreads());
+  if (close < KShmWaitSliceMs + 3 * stop) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "the close took " << close << " ms; stopping two waiting "
+                                     << "threads took " << stop << " ms";
 }
 
 // The milliseconds this process takes to release `count` texts of 2^20 units.
@@ -137,9 +196,7 @@ inline int64_t MillisecondsToReleaseTexts(int32_t count) {
   }
   const auto start = std::chrono::steady_clock::now();
   texts.clear();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return MillisecondsSince(start);
 }
 
 // A frame with these bytes as its event type and payload, well-formed UTF-8 or not.

@@ -181,7 +181,7 @@ TEST(ShmIPCChannel, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcrossTheW
     ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, payloads));
     channel->Send(TString(u"bye"), TString());
     EXPECT_EQ(peer.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(channel), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(channel));
   }
 }
 
@@ -547,7 +547,7 @@ TEST(ShmIPCChannel, TeardownReturnsAfterThePeerDied) {
     server->Send(TString(u"data"), TString::FromUtf8StdString(std::string(20000, 'z')));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  EXPECT_TRUE(ClosesWithinASlice(server));
 }
 
 TEST(ShmIPCChannel, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
@@ -564,9 +564,13 @@ TEST(ShmIPCChannel, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
   ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, payloads));
   client.Kill(SIGKILL);
   client.Wait();
+  // The wait ends at its time limit at the latest (sooner when it finds the peer gone): against
+  // a wait of that time on an event that nobody signals, measured beside it, as the machine's load
+  // delays both alike.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->WaitForMessage(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const int64_t waited = MillisecondsSince(start);
+  EXPECT_LT(waited, 2 * MillisecondsToWaitOut(300)) << waited;
 }
 
 // Busy threads on the processors of the thread that makes them, until the object goes.
@@ -846,7 +850,7 @@ TEST(ShmIPCChannel, QueuesStayBoundedWhenThePeerTakesNothing) {
   }
   EXPECT_GE(sent, KShmQueueByteLimit / (1 << 20) - 1);
   EXPECT_LE(sent, KShmQueueByteLimit / (1 << 20) + 1);
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  EXPECT_TRUE(ClosesWithinASlice(server));
 
   // A peer floods a server that never polls: the reader stops at the bound and the peer's own
   // queue fills in turn.
