@@ -550,6 +550,25 @@ TEST(ShmIPCChannel, TeardownReturnsAfterThePeerDied) {
   EXPECT_TRUE(ClosesWithinASlice(server));
 }
 
+TEST(ShmIPCChannel, AWaitGivesUpTheTextsOfTheMessagesSentBeforeItReads) {
+  // An owner that answers long messages decodes the next one while it waits: the texts it sent
+  // before are given up first, so that the next one reuses their memory.
+  auto [server, client] = CreateShmIPCChannelPair();
+  TCollector received;
+  received.Listen(*client, {TString(u"data")});
+  const TString text = TString::Repeat(300000, u'w');
+  server->Send(TString(u"data"), text);
+  PollFor(*client, received, 1);
+  ASSERT_EQ(received.messages.size(), 1u);
+  // The writer gives the message up as soon as its last bytes are in the ring; the wait then
+  // releases it, though no message comes.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.Buffer()->refCount != 1 && std::chrono::steady_clock::now() < end) {
+    EXPECT_FALSE(server->WaitForMessage(1));
+  }
+  EXPECT_EQ(text.Buffer()->refCount, 1);
+}
+
 TEST(ShmIPCChannel, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
   const std::string name = UniqueName("kxwait");
   TPtr<TShmIPCChannelImpl> server(CreateIPCChannel());
