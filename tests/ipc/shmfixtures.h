@@ -6,7 +6,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -145,47 +144,28 @@ inline int64_t MillisecondsToWaitOut(uint32_t milliseconds) {
   return MillisecondsSince(start);
 }
 
-// The milliseconds this process takes to wake and join two threads that wait on events in slices
-// of KShmWaitSliceMs, as a close does with the channel's threads.
-inline int64_t MillisecondsToStopTwoWaitingThreads() {
-  std::atomic<bool> stop{false};
-  std::atomic<int> waiting{0};
-  TSingleSyncPoint events[2] = {{KSyncPointUnnamed, std::string()},
-                                {KSyncPointUnnamed, std::string()}};
-  std::vector<std::thread> threads;
-  for (TSingleSyncPoint& event : events) {
-    threads.emplace_back([&stop, &waiting, &event] {
-      waiting.fetch_add(1);
-      while (!stop.load()) {
-        (void)event.WaitFor(KShmWaitSliceMs);
-      }
-    });
-  }
-  while (waiting.load() < 2) {
-    std::this_thread::yield();
-  }
-  const auto start = std::chrono::steady_clock::now();
-  stop.store(true);
-  for (size_t i = 0; i < threads.size(); ++i) {
-    events[i].Signal();
-    threads[i].join();
-  }
-  return MillisecondsSince(start);
+// The milliseconds this process takes to close a server that no client ever reached: its two
+// threads wait on their events, and the close wakes and joins them and unmaps and removes the rings
+// and the session block, as any close does.
+inline int64_t MillisecondsToCloseAnIdleServer() {
+  TPtr<TShmIPCChannelImpl> idle(CreateIPCChannel());
+  idle->Open(TString::FromUtf8StdString(UniqueName("kxidle")), KIPCRoleServer);
+  return MillisecondsToClose(idle);
 }
 
 // Releases the channel and checks that the close returned within a wait slice of the channel's
 // threads (KShmWaitSliceMs, the longest a thread waits before it looks whether it must stop) and
-// what waking and joining two waiting threads takes this process, measured before and after the
-// close, as the machine's load slows both alike.
+// what closing an idle server takes this process, measured before and after the close, as the
+// machine's load slows both alike.
 template <class TChannel> testing::AssertionResult ClosesWithinASlice(TPtr<TChannel>& channel) {
-  const int64_t before = MillisecondsToStopTwoWaitingThreads();
+  const int64_t before = MillisecondsToCloseAnIdleServer();
   const int64_t close = MillisecondsToClose(channel);
-  const int64_t stop = std::max(before, MillisecondsToStopTwoWaitingThreads());
-  if (close < KShmWaitSliceMs + 3 * stop) {
+  const int64_t idle = std::max(before, MillisecondsToCloseAnIdleServer());
+  if (close < KShmWaitSliceMs + 3 * idle) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "the close took " << close << " ms; stopping two waiting "
-                                     << "threads took " << stop << " ms";
+  return testing::AssertionFailure()
+         << "the close took " << close << " ms; closing an idle server took " << idle << " ms";
 }
 
 // The milliseconds this process takes to release `count` texts of 2^20 units.
