@@ -26,18 +26,25 @@
 // socketpairs, is compared with what was sent; a row whose echo differs fails. There each
 // child waits while the other pairs make their round trips, so the channel's child has gone to
 // sleep and costs a wake in every round trip, which a stream of round trips alone does not. The
-// row gives the median, the 99th percentile and the worst round trip of each side (channel_*,
-// socketpair_*, raw_socketpair_*, in microseconds) and judges by the medians: speed_vs_socketpair
-// is the socketpair's median over the channel's (1 or more: the channel no slower at the median);
-// the ratios of the total times, which a few slow round trips of one side decide, are given beside
-// (*_total). owners_apart says whether the two owners of the channel were last on different
+// row gives the median, the 90th and 99th percentiles and the worst round trip of each side
+// (channel_*, socketpair_*, raw_socketpair_*, in microseconds) and judges by the medians:
+// speed_vs_socketpair is the socketpair's median over the channel's (1 or more: the channel no
+// slower at the median); the ratios of the 90th percentiles (*_p90) and of the total times, which a
+// few slow round trips of one side decide (*_total), are given beside. Beside the busy processes
+// the row runs 20 KB, 100 KB, 300 KB and 1 MB as well. The first round trip of each side, on peers
+// that are connected and have carried nothing yet, is reported apart (*_first_us,
+// speed_vs_*_first): it is what a user's first long message meets (the children's heaps grow for
+// its texts, and each new page costs a fault and a first touch), and the rows of long messages
+// time a fixed number of round trips after it, enough for the median and percentiles to be those
+// of many. owners_apart says whether the two owners of the channel were last on different
 // processors.
 // BM_WakeRoundTrip measures what the channel's kind of wake costs against a byte's beside the same
 // load (see there).
 // Each benchmark makes one untimed exchange before it measures, so that the child's start, the
 // client's connection and the first touch of a freshly forked child's memory stay out of the
 // figures: a 1 MB run makes few iterations, and that first exchange (some 100 ms on a loaded
-// machine) would otherwise weigh on its mean many times more than on a 100-byte run's.
+// machine) would otherwise weigh on its mean many times more than on a 100-byte run's. The paired
+// rows make theirs with an empty text and time their first round trip apart.
 
 #include <sched.h>
 #include <signal.h>
@@ -276,6 +283,8 @@ TPtr<TShmIPCChannelImpl> OpenClient(const TString& name) {
     for (; answered < inbox.arrived; ++answered) {
       client->Send(TString(u"pong"), inbox.last);
     }
+    // The echo keeps no text of its own once sent, as the socketpair's echo keeps none.
+    inbox.last = TString();
   }
   _exit(0);
 }
@@ -335,19 +344,25 @@ public:
   TChannelEcho& operator=(const TChannelEcho&) = delete;
 
   // One round trip; false when the echo differs from what was sent.
-  bool RoundTrip() {
-    const int expected = mInbox.arrived + 1;
-    mServer->Send(TString(u"ping"), mPayload);
-    while (mInbox.arrived < expected) {
-      (void)mServer->WaitForMessage(KWaitMs);
-      mServer->Poll();
-    }
-    return mInbox.last == mPayload;
-  }
+  bool RoundTrip() { return RoundTripOf(mPayload); }
+  // A round trip of an empty text, which makes sure that the child has connected.
+  bool Greet() { return RoundTripOf(TString()); }
   const TString& Payload() const { return mPayload; }
   pid_t Child() const { return mChild; }
 
 private:
+  bool RoundTripOf(const TString& payload) {
+    const int expected = mInbox.arrived + 1;
+    mServer->Send(TString(u"ping"), payload);
+    while (mInbox.arrived < expected) {
+      (void)mServer->WaitForMessage(KWaitMs);
+      mServer->Poll();
+    }
+    const bool equal = mInbox.last == payload;
+    mInbox.last = TString();
+    return equal;
+  }
+
   pid_t mChild = 0;
   TString mPayload;
   TPtr<TShmIPCChannelImpl> mServer;
@@ -506,6 +521,44 @@ bool TextRoundTrip(int fd, const TString& text, size_t size, std::vector<char>& 
   return TString::FromUtf8N(received.data(), static_cast<int32_t>(size)) == text;
 }
 
+// Makes room in this process's heap for the texts of `units` units that a side's first round trip
+// decodes, and gives it back: the first round trips then meet the heap as those of a program that
+// ran a while do, whichever side goes first (the first to grow the heap for a text would pay for
+// memory that the other then reuses). The children's first round trips grow their own heaps.
+void MakeRoomForTexts(size_t units) {
+  std::vector<TString> texts;
+  // The channel's listener keeps its last text while the socketpair's decodes its own.
+  for (int i = 0; i < 2; ++i) {
+    texts.push_back(TString::Repeat(static_cast<int32_t>(units), u'x'));
+  }
+}
+
+// The `share` percentile of the own side's round trips and of each peer's, and
+// speed_vs_<peer>_p<share>, the peer's over the own side's (1 or more: the own side no slower).
+void ReportPercentileAgainst(
+    benchmark::State& state, double share, const std::string& ownName, const bench::TSamples& own,
+    const std::vector<std::pair<std::string, const bench::TSamples*>>& peers) {
+  const std::string suffix = "_p" + std::to_string(static_cast<int>(share * 100));
+  const double ownValue = own.Percentile(share);
+  state.counters[ownName + suffix + "_us"] = ownValue * 1e6;
+  for (const auto& [peerName, peer] : peers) {
+    const double peerValue = peer->Percentile(share);
+    state.counters[peerName + suffix + "_us"] = peerValue * 1e6;
+    state.counters["speed_vs_" + peerName + suffix] = ownValue > 0 ? peerValue / ownValue : 0;
+  }
+}
+
+// The first round trip of the own side and of each peer, in seconds, and speed_vs_<peer>_first,
+// the peer's over the own side's.
+void ReportFirstAgainst(benchmark::State& state, const std::string& ownName, double own,
+                        const std::vector<std::pair<std::string, double>>& peers) {
+  state.counters[ownName + "_first_us"] = own * 1e6;
+  for (const auto& [peerName, peer] : peers) {
+    state.counters[peerName + "_first_us"] = peer * 1e6;
+    state.counters["speed_vs_" + peerName + "_first"] = own > 0 ? peer / own : 0;
+  }
+}
+
 // The channel's round trip and two socketpair round trips in turns, each with a child of its
 // own, the order changing every iteration (of the channel and the socketpairs, and of the two
 // socketpairs), so that the machine's load slows all alike. The iteration time is the channel's.
@@ -514,8 +567,12 @@ bool TextRoundTrip(int fd, const TString& text, size_t size, std::vector<char>& 
 // encoded as UTF-8 into a reused buffer and written, the peer decoding it into a TString and
 // writing that encoded again, the echo decoded into a TString (four conversions, like the
 // channel's). speed_vs_raw_socketpair is that of a socketpair that echoes the same UTF-8 bytes and
-// converts nothing. Arguments: characters, busy load, payload kind, placement. Every side compares
-// every echo with what it sent.
+// converts nothing. The 90th percentiles are set against each other as well (*_p90).
+// The first round trip of each side, on peers that are connected and have carried nothing yet, is
+// timed beside the same load and reported apart (*_first_us, speed_vs_*_first): the children's
+// first messages of the row's size, which a user's first long message meets; the order of the
+// sides in it changes with every run. Arguments: characters, busy load, payload kind, placement.
+// Every side compares every echo with what it sent.
 void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   bench::StartAsProgram();
   const TPlacement placement(state.range(3));
@@ -530,8 +587,9 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     return;
   }
   std::vector<char> echoed(size);
-  std::vector<char> encoded;
-  std::vector<char> received;
+  // The socketpairs' buffers are reused from trip to trip, so they are made once, before.
+  std::vector<char> encoded(3 * static_cast<size_t>(text.Length()));
+  std::vector<char> received(size);
   bool equal = true;
   const auto rawRoundTrip = [&] {
     WriteAll(raw.Fd(), bytes.data(), size);
@@ -545,22 +603,28 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     // The channel's child holds copies of the sockets' ends: it ends before they close.
     TChannelEcho echo(state.range(0), state.range(2));
     const auto channelRoundTrip = [&] { equal = echo.RoundTrip() && equal; };
-    channelRoundTrip();
-    rawRoundTrip();
-    textRoundTrip();
+    // One round trip of each side in this turn's order: the channel's seconds, then the
+    // socketpairs' (text, raw).
+    const auto roundTrips = [&](bench::TTurns& turns, bench::TTurns& socketTurns) {
+      return turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
+                       [&] {
+                         return socketTurns.Run([&] { return bench::SecondsOf(textRoundTrip); },
+                                                [&] { return bench::SecondsOf(rawRoundTrip); });
+                       });
+    };
+    KeepLoad(state.range(1), state.range(3), placement.LoadProcessors());
+    equal = echo.Greet() && equal;
+    MakeRoomForTexts(static_cast<size_t>(text.Length()));
+    static bench::TTurns firstTurns;
+    static bench::TTurns firstSocketTurns;
+    const auto [channelFirst, socketFirst] = roundTrips(firstTurns, firstSocketTurns);
     bench::TSamples channelTrips;
     bench::TSamples textTrips;
     bench::TSamples rawTrips;
     bench::TTurns turns;
     bench::TTurns socketTurns;
-    KeepLoad(state.range(1), state.range(3), placement.LoadProcessors());
     for (auto _ : state) {
-      const auto [channelSeconds, socketSeconds] =
-          turns.Run([&] { return bench::SecondsOf(channelRoundTrip); },
-                    [&] {
-                      return socketTurns.Run([&] { return bench::SecondsOf(textRoundTrip); },
-                                             [&] { return bench::SecondsOf(rawRoundTrip); });
-                    });
+      const auto [channelSeconds, socketSeconds] = roundTrips(turns, socketTurns);
       channelTrips.Add(channelSeconds);
       textTrips.Add(socketSeconds.first);
       rawTrips.Add(socketSeconds.second);
@@ -568,6 +632,10 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
     }
     bench::ReportAgainst(state, "channel", channelTrips, "socketpair", textTrips);
     bench::ReportAgainst(state, "channel", channelTrips, "raw_socketpair", rawTrips);
+    ReportPercentileAgainst(state, 0.9, "channel", channelTrips,
+                            {{"socketpair", &textTrips}, {"raw_socketpair", &rawTrips}});
+    ReportFirstAgainst(state, "channel", channelFirst,
+                       {{"socketpair", socketFirst.first}, {"raw_socketpair", socketFirst.second}});
     // Whether the two owners, this thread and the echo child's, were last on different
     // processors: beside the busy processes a round trip takes some 50 us with the owners apart,
     // where each wake waits for the other processor to take it up, and under 10 us with them
@@ -580,10 +648,21 @@ void BM_ChannelAgainstSocketpair(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * 2);
 }
+// Round trips of a long message are timed a fixed number of times in each run, enough for a
+// median and for a 99th percentile below the worst, however slow a busy machine makes the first:
+// Google Benchmark's own count, from the time of one iteration, left a row of 1 MB beside busy
+// processes one round trip per run, whose figures were all that of its first.
+constexpr int64_t KLongMessageTrips = 200;
 BENCHMARK(BM_ChannelAgainstSocketpair)
-    ->ArgsProduct({{100, 1000000}, {0, KLoadThreads}, {KAsciiText}, {KLoadAnywhere}})
-    ->ArgsProduct({{100, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors}})
+    ->ArgsProduct({{100}, {0, KLoadThreads}, {KAsciiText}, {KLoadAnywhere}})
+    ->ArgsProduct({{100}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors}})
+    ->UseManualTime();
+BENCHMARK(BM_ChannelAgainstSocketpair)
+    ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KAsciiText}, {KLoadAnywhere}})
+    ->ArgsProduct(
+        {{20000, 100000, 300000, 1000000}, {KLoadThreads}, {KAsciiText}, {KLoadOnOwnProcessors}})
     ->ArgsProduct({{1000000}, {0, KLoadThreads}, {KMixedScripts}, {KLoadAnywhere}})
+    ->Iterations(KLongMessageTrips)
     ->UseManualTime();
 
 // What a sleeping peer costs a round trip in wakes alone, beside the same load as the busy paired

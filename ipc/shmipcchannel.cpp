@@ -384,6 +384,12 @@ void TShmIPCChannelImpl::Poll() {
 
 bool TShmIPCChannelImpl::WaitForMessage(uint32_t milliseconds) {
   RenewAfterARefusal();
+  // The texts of the messages sent go back to the heap before the next message is decoded, which
+  // then reuses their memory instead of making the heap grow: an owner that answers long messages
+  // needs room for one such text, not two, and its second long message finds the pages of the
+  // first in place of pages that each cost a fault.
+  mOutgoingQueue.ReleaseRetired();
+  mIncomingQueue.ReleaseRetired();
   if (!mReader || mIncomingQueue.Size() > 0) {
     return mIncomingQueue.Size() > 0;
   }

@@ -284,6 +284,16 @@ bool GetSchedAttributes(uint64_t threadId, SchedAttributes& attributes) {
          attributes.policy == SCHED_OTHER;
 }
 
+// Gives the calling thread the slice `runtime` (nanoseconds) with the other attributes as
+// `attributes` read them; 0, or the errno of the system call.
+int SetSlice(SchedAttributes attributes, uint64_t runtime) {
+  attributes.size = sizeof(attributes);
+  // Only the flag that the call may pass on as it found it; the others ask for more.
+  attributes.flags &= SCHED_FLAG_RESET_ON_FORK;
+  attributes.runtime = runtime;
+  return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 uint32_t GetThreadSlice(uint64_t threadId) {
@@ -300,11 +310,7 @@ int SetCurrentThreadSlice(uint32_t microseconds) {
   if (!GetSchedAttributes(0, attributes) || attributes.runtime == 0) {
     return EINVAL;
   }
-  attributes.size = sizeof(attributes);
-  // Only the flag that the call may pass on as it found it; the others ask for more.
-  attributes.flags &= SCHED_FLAG_RESET_ON_FORK;
-  attributes.runtime = uint64_t{microseconds} * 1000;
-  return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0 ? 0 : errno;
+  return SetSlice(attributes, uint64_t{microseconds} * 1000);
 }
 
 SavedThreadSlice ShortenCurrentThreadSlice(uint32_t microseconds) {
@@ -314,29 +320,21 @@ SavedThreadSlice ShortenCurrentThreadSlice(uint32_t microseconds) {
   if (!GetSchedAttributes(0, attributes) || attributes.runtime <= shorter) {
     return {};
   }
-  // Only the flag that the call may pass on as it found it; the others ask for more.
-  const SavedThreadSlice saved{attributes.runtime, attributes.flags & SCHED_FLAG_RESET_ON_FORK,
-                               attributes.nice};
-  attributes.size = sizeof(attributes);
-  attributes.flags = saved.flags;
-  attributes.runtime = shorter;
-  if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
+  const SavedThreadSlice saved{attributes.runtime};
+  if (SetSlice(attributes, shorter) != 0) {
     return {};
   }
   return saved;
 }
 
 void GiveBackThreadSlice(const SavedThreadSlice& saved) {
-  if (saved.runtime == 0) {
+  SchedAttributes attributes;
+  // The nice value and the flags are those the thread has now, not those it had when its slice
+  // was shortened: whoever changed them meanwhile keeps the change.
+  if (saved.runtime == 0 || !GetSchedAttributes(0, attributes)) {
     return;
   }
-  SchedAttributes attributes{};
-  attributes.size = sizeof(attributes);
-  attributes.policy = SCHED_OTHER;
-  attributes.flags = saved.flags;
-  attributes.nice = saved.nice;
-  attributes.runtime = saved.runtime;
-  (void)syscall(SYS_sched_setattr, 0, &attributes, 0);
+  (void)SetSlice(attributes, saved.runtime);
 }
 
 std::string GetCurrentThreadName() {

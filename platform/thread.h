@@ -99,20 +99,21 @@ uint32_t GetThreadSlice(uint64_t threadId = 0);
 // of waiting until the running thread's slice ends. Only a thread of the normal policy; 0, or the
 // errno of the system call (EINVAL where slices cannot be asked for).
 int SetCurrentThreadSlice(uint32_t microseconds);
-// What the calling thread had before ShortenCurrentThreadSlice changed its slice: its slice (0 when
-// nothing was changed), nice value and the flag that its children reset their policy.
+// The slice the calling thread had before ShortenCurrentThreadSlice changed it (0 when nothing was
+// changed).
 struct SavedThreadSlice {
   uint64_t runtime = 0;
-  uint64_t flags = 0;
-  int32_t nice = 0;
 };
 // Sets the calling thread's slice to `microseconds` when its own is longer, with one read of its
 // attributes and one change (GetThreadSlice and then SetCurrentThreadSlice read them twice, and
 // each system call costs microseconds on a virtual machine); what it had, for GiveBackThreadSlice.
 // Nothing is changed for a thread of another policy or where slices cannot be asked for.
 SavedThreadSlice ShortenCurrentThreadSlice(uint32_t microseconds);
-// Gives the calling thread what ShortenCurrentThreadSlice found, with one change; nothing when that
-// changed nothing.
+// Gives the calling thread back the slice that ShortenCurrentThreadSlice found, with one read of
+// its attributes and one change, and nothing else: a nice value or a flag that someone set
+// meanwhile (a user's renice while the thread slept) stays, since the system takes the slice only
+// together with them. Nothing when ShortenCurrentThreadSlice changed nothing, or when the thread's
+// policy is no longer the normal one.
 void GiveBackThreadSlice(const SavedThreadSlice& saved);
 // The name as it will be kept: at most 15 bytes, never ending inside a UTF-8 sequence.
 std::string CutThreadName(std::string_view name);

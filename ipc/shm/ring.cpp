@@ -6,8 +6,26 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/system.h"
 
 namespace kestrix {
+
+namespace {
+
+// Reads a byte of every page of the `size` bytes at `base`, so that no transfer is the first
+// access through this process's view of a page: where the pages' accessed bits are kept by the
+// host of a virtual machine, that access costs some ten microseconds a page even once the page is
+// resident and mapped, 5 to 10 ms for a ring of 2 MB, which a long message's first passes through
+// the ring paid on both sides. Bytes that the peer writes meanwhile are only read.
+void TouchEveryPage(const uint8_t* base, uint32_t size) {
+  const volatile uint8_t* const bytes = base;
+  const size_t page = platform::PageSize();
+  for (size_t offset = 0; offset < size; offset += page) {
+    (void)bytes[offset];
+  }
+}
+
+} // namespace
 
 // --- TShmChannel -----------------------------------------------------------------------------
 
@@ -38,6 +56,7 @@ bool TShmChannel::SetView() {
     return false;
   }
   uint8_t* const base = static_cast<uint8_t*>(mMapping.Data());
+  TouchEveryPage(base, size);
   mReadIndex = reinterpret_cast<uint32_t*>(base);
   mWriteIndex = reinterpret_cast<uint32_t*>(base + 4);
   mData = base + sizeof(TShmRingHeader);

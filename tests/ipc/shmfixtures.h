@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/syncpoint.h"
 #include "ipc/shmipcchannel.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/sharedobjects.h"
@@ -120,13 +122,50 @@ inline TPtr<TShmIPCChannelImpl> OpenSmallRingServer(const std::string& name, TCo
   return server;
 }
 
+// The milliseconds since `start`.
+inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // Releases the channel; the milliseconds it took.
 template <class TChannel> int64_t MillisecondsToClose(TPtr<TChannel>& channel) {
   const auto start = std::chrono::steady_clock::now();
   channel.Release();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return MillisecondsSince(start);
+}
+
+// The milliseconds a wait of `milliseconds` on an event that nobody signals takes this process.
+inline int64_t MillisecondsToWaitOut(uint32_t milliseconds) {
+  TSingleSyncPoint event(KSyncPointUnnamed, std::string());
+  const auto start = std::chrono::steady_clock::now();
+  (void)event.WaitFor(milliseconds);
+  return MillisecondsSince(start);
+}
+
+// The milliseconds this process takes to close a server that no client ever reached: its two
+// threads wait on their events, and the close wakes and joins them and unmaps and removes the rings
+// and the session block, as any close does.
+inline int64_t MillisecondsToCloseAnIdleServer() {
+  TPtr<TShmIPCChannelImpl> idle(CreateIPCChannel());
+  idle->Open(TString::FromUtf8StdString(UniqueName("kxidle")), KIPCRoleServer);
+  return MillisecondsToClose(idle);
+}
+
+// Releases the channel and checks that the close returned within a wait slice of the channel's
+// threads (KShmWaitSliceMs, the longest a thread waits before it looks whether it must stop) and
+// what closing an idle server takes this process, measured before and after the close, as the
+// machine's load slows both alike.
+template <class TChannel> testing::AssertionResult ClosesWithinASlice(TPtr<TChannel>& channel) {
+  const int64_t before = MillisecondsToCloseAnIdleServer();
+  const int64_t close = MillisecondsToClose(channel);
+  const int64_t idle = std::max(before, MillisecondsToCloseAnIdleServer());
+  if (close < KShmWaitSliceMs + 3 * idle) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "the close took " << close << " ms; closing an idle server took " << idle << " ms";
 }
 
 // The milliseconds this process takes to release `count` texts of 2^20 units.
@@ -137,9 +176,7 @@ inline int64_t MillisecondsToReleaseTexts(int32_t count) {
   }
   const auto start = std::chrono::steady_clock::now();
   texts.clear();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return MillisecondsSince(start);
 }
 
 // A frame with these bytes as its event type and payload, well-formed UTF-8 or not.

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +181,7 @@ TEST(ShmIPCChannel, PeersWhoseServerMadeRingsOfAnySizeExchangeMessagesAcrossTheW
     ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*channel, echoes, payloads));
     channel->Send(TString(u"bye"), TString());
     EXPECT_EQ(peer.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(channel), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(channel));
   }
 }
 
@@ -546,7 +547,26 @@ TEST(ShmIPCChannel, TeardownReturnsAfterThePeerDied) {
     server->Send(TString(u"data"), TString::FromUtf8StdString(std::string(20000, 'z')));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  EXPECT_TRUE(ClosesWithinASlice(server));
+}
+
+TEST(ShmIPCChannel, AWaitGivesUpTheTextsOfTheMessagesSentBeforeItReads) {
+  // An owner that answers long messages decodes the next one while it waits: the texts it sent
+  // before are given up first, so that the next one reuses their memory.
+  auto [server, client] = CreateShmIPCChannelPair();
+  TCollector received;
+  received.Listen(*client, {TString(u"data")});
+  const TString text = TString::Repeat(300000, u'w');
+  server->Send(TString(u"data"), text);
+  PollFor(*client, received, 1);
+  ASSERT_EQ(received.messages.size(), 1u);
+  // The writer gives the message up as soon as its last bytes are in the ring; the wait then
+  // releases it, though no message comes.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.Buffer()->refCount != 1 && std::chrono::steady_clock::now() < end) {
+    EXPECT_FALSE(server->WaitForMessage(1));
+  }
+  EXPECT_EQ(text.Buffer()->refCount, 1);
 }
 
 TEST(ShmIPCChannel, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
@@ -563,9 +583,13 @@ TEST(ShmIPCChannel, AWaitingOwnerWakesForEachAnswerAndGivesUpOnceThePeerDied) {
   ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, payloads));
   client.Kill(SIGKILL);
   client.Wait();
+  // The wait ends at its time limit at the latest (sooner when it finds the peer gone): against
+  // a wait of that time on an event that nobody signals, measured beside it, as the machine's load
+  // delays both alike.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->WaitForMessage(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const int64_t waited = MillisecondsSince(start);
+  EXPECT_LT(waited, 2 * MillisecondsToWaitOut(300)) << waited;
 }
 
 // Busy threads on the processors of the thread that makes them, until the object goes.
@@ -740,10 +764,16 @@ std::vector<uint64_t> ThreadsNamed(const std::string& name) {
   return ids;
 }
 
+// The nice value of the thread of kernel id `thread`.
+int NiceOf(uint64_t thread) {
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+}
+
 TEST(ShmIPCChannel,
-     TheThreadsAndAnOwnerAsleepInWaitForMessageRunInShortSlicesAndTheOwnersComesBack) {
+     TheThreadsAndAnOwnerAsleepInWaitForMessageRunInShortSlicesAndTheOwnersComesBackAlone) {
   // A woken thread with a slice shorter than the busy thread beside it takes the processor at
-  // once; the owner's own slice comes back when its wait ends.
+  // once; the owner's own slice comes back when its wait ends, and only the slice: a user's renice
+  // of the owner while it slept stays.
   int probe = 0;
   std::thread([&probe] {
     probe = platform::SetCurrentThreadSlice(platform::GetThreadSlice());
@@ -758,6 +788,7 @@ TEST(ShmIPCChannel,
   std::atomic<bool> clientOpen{false};
   uint32_t ownBefore = 0;
   uint32_t ownAfter = 0;
+  int niceAfter = 0;
   bool woken = false;
   std::thread owner([&] {
     TPtr<TShmIPCChannelImpl> client(CreateIPCChannel());
@@ -767,6 +798,7 @@ TEST(ShmIPCChannel,
     clientOpen = true;
     woken = client->WaitForMessage(30000);
     ownAfter = platform::GetThreadSlice();
+    niceAfter = NiceOf(platform::GetCurrentThreadId());
   });
   while (!clientOpen.load()) {
     std::this_thread::yield();
@@ -777,6 +809,9 @@ TEST(ShmIPCChannel,
          std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Any user may lower a thread's priority of their own.
+  const int reniced = std::min(NiceOf(ownerId.load()) + 3, 19);
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(ownerId.load()), reniced), 0);
   // Each thread asks for its slice once it runs.
   std::vector<uint32_t> threadSlices;
   while (threadSlices != std::vector<uint32_t>(4, KShmWakeSliceUs) &&
@@ -792,6 +827,7 @@ TEST(ShmIPCChannel,
   EXPECT_TRUE(woken);
   EXPECT_GT(ownBefore, KShmWakeSliceUs);
   EXPECT_EQ(ownAfter, ownBefore);
+  EXPECT_EQ(niceAfter, reniced);
   EXPECT_EQ(threadSlices, std::vector<uint32_t>(4, KShmWakeSliceUs));
 }
 
@@ -833,7 +869,7 @@ TEST(ShmIPCChannel, QueuesStayBoundedWhenThePeerTakesNothing) {
   }
   EXPECT_GE(sent, KShmQueueByteLimit / (1 << 20) - 1);
   EXPECT_LE(sent, KShmQueueByteLimit / (1 << 20) + 1);
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  EXPECT_TRUE(ClosesWithinASlice(server));
 
   // A peer floods a server that never polls: the reader stops at the bound and the peer's own
   // queue fills in turn.

@@ -128,7 +128,7 @@ TEST(ShmPeerWatch, APeerThatShrinksTheSharedMemoryIsRefusedWhileThisProcessGoesO
     ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, received, {"later"}));
     server->Send(TString(u"bye"), TString());
     EXPECT_EQ(later.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(server), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(server));
   }
 }
 
@@ -152,15 +152,16 @@ TEST(ShmPeerWatch, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
     }
     EXPECT_EQ(channel->PeerState(), KShmPeerPresent);
 
-    // The peer dies during the wait, which ends once the death is noticed, long before its time
-    // limit.
+    // The peer dies during the wait, which ends once the death is noticed: before its time limit,
+    // which a wait that missed the death would run out.
+    constexpr uint32_t KLimitMs = 30000;
     std::thread killer([&peer] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       peer.Kill(SIGKILL);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(channel->WaitForMessage(30000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(channel->WaitForMessage(KLimitMs));
+    EXPECT_LT(MillisecondsSince(start), KLimitMs);
     killer.join();
     peer.Wait();
     EXPECT_EQ(channel->PeerState(), KShmPeerGone);
@@ -170,7 +171,7 @@ TEST(ShmPeerWatch, APeerThatDiesIsReportedToTheSendsAndWaitsOfEitherSide) {
     } else {
       EXPECT_THROW(channel->Send(TString(u"data"), TString(u"lost")), std::runtime_error);
     }
-    EXPECT_LT(MillisecondsToClose(channel), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(channel));
     EXPECT_EQ(ObjectsOf(name), std::vector<std::string>());
   }
 }
@@ -194,7 +195,7 @@ TEST(ShmPeerWatch, AMessageOfAPeerKilledHalfWayIsDroppedOnceItsDeathIsNoticed) {
       << ::testing::PrintToString(watched.Logged());
   server->Poll();
   EXPECT_EQ(watched.received.messages, std::vector<std::string>());
-  EXPECT_LT(MillisecondsToClose(server), 1000);
+  EXPECT_TRUE(ClosesWithinASlice(server));
 }
 
 TEST(ShmPeerWatch, AMessageOfAPeerStoppedHalfWayPastTheStallLimitArrivesWhenItRunsAgain) {
@@ -317,7 +318,7 @@ TEST(ShmPeerWatch, NamesThatAnotherUserHoldsArePassedOverAndBothSidesMeetAtTheNe
     ASSERT_NO_FATAL_FAILURE(ExpectEchoes(*server, echoes, {"over", "gr\xC3\xBC\xC3\x9F"}));
     server->Send(TString(u"bye"), TString());
     EXPECT_EQ(client.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(server), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(server));
     std::vector<std::string> left = ObjectsOf(name);
     for (const std::string& posixName : squatted) {
       EXPECT_EQ(shm_unlink(posixName.c_str()), 0) << posixName;

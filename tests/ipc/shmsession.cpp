@@ -99,7 +99,7 @@ TEST(ShmSession, ASecondClientTakesTheChannelOverAndStartsItsOwnSequence) {
   EXPECT_EQ(atSecond.messages, std::vector<std::string>{"t|down"});
   EXPECT_EQ(atFirst.messages, std::vector<std::string>());
   for (TPtr<TShmIPCChannelImpl>* channel : {&first, &second, &server}) {
-    EXPECT_LT(MillisecondsToClose(*channel), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(*channel));
   }
   EXPECT_EQ(ObjectsOf(name.ToUtf8StdString()), std::vector<std::string>());
 }
@@ -172,7 +172,7 @@ TEST(ShmSession, AfterAClientDiedMidMessageTheNextClientsMessagesArriveWhole) {
                                         "data|" + std::string(200000, 'L')}));
     server->Send(TString(u"bye"), TString());
     EXPECT_EQ(next.Wait(), 0);
-    EXPECT_LT(MillisecondsToClose(server), 1000);
+    EXPECT_TRUE(ClosesWithinASlice(server));
   }
 }
 

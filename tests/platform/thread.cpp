@@ -170,7 +170,7 @@ TEST(Thread, AnAskedSliceKeepsTheNiceValueIsSeenByOtherThreadsAndIsGivenBack) {
   EXPECT_EQ(givenBack, own);
 }
 
-TEST(Thread, AShortenedSliceIsGivenBackWithTheNiceValueAndOnlyALongerOneIsShortened) {
+TEST(Thread, AShortenedSliceIsGivenBackAloneAndOnlyALongerOneIsShortened) {
   // What the thread sees after each step: its slice and its nice value.
   struct TSeen {
     uint32_t slice = 0;
@@ -181,19 +181,28 @@ TEST(Thread, AShortenedSliceIsGivenBackWithTheNiceValueAndOnlyALongerOneIsShorte
     return TSeen{GetThreadSlice(),
                  getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()))};
   };
+  const auto renice = [](int nice) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), nice);
+  };
   TSeen own;
   TSeen shortened;
   TSeen givenBack;
+  TSeen reniced;
   TSeen notLonger;
   uint64_t savedWhenNotLonger = 1;
   Thread thread;
   ASSERT_EQ(thread.Start([&] {
-    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 5), 0);
+    ASSERT_EQ(renice(5), 0);
     own = seen();
-    const SavedThreadSlice saved = ShortenCurrentThreadSlice(100);
+    SavedThreadSlice saved = ShortenCurrentThreadSlice(100);
     shortened = seen();
     GiveBackThreadSlice(saved);
     givenBack = seen();
+    // A nice value set while the slice was short (a user's renice) stays when it is given back.
+    saved = ShortenCurrentThreadSlice(100);
+    ASSERT_EQ(renice(7), 0);
+    GiveBackThreadSlice(saved);
+    reniced = seen();
     // A slice no longer than the one asked for stays as it is, and nothing is given back.
     const SavedThreadSlice none = ShortenCurrentThreadSlice(own.slice);
     savedWhenNotLonger = none.runtime;
@@ -208,8 +217,32 @@ TEST(Thread, AShortenedSliceIsGivenBackWithTheNiceValueAndOnlyALongerOneIsShorte
   EXPECT_EQ(own.nice, 5);
   EXPECT_EQ(shortened, (TSeen{100, 5}));
   EXPECT_EQ(givenBack, own);
+  EXPECT_EQ(reniced, (TSeen{own.slice, 7}));
   EXPECT_EQ(savedWhenNotLonger, 0u);
-  EXPECT_EQ(notLonger, own);
+  EXPECT_EQ(notLonger, (TSeen{own.slice, 7}));
+}
+
+TEST(Thread, ASliceIsNotGivenBackToAThreadWhosePolicyChangedMeanwhile) {
+  // Whoever changed the thread's policy while its slice was short keeps the change.
+  int policy = -1;
+  int givenBackPolicy = -1;
+  bool shortened = false;
+  Thread thread;
+  ASSERT_EQ(thread.Start([&] {
+    const SavedThreadSlice saved = ShortenCurrentThreadSlice(100);
+    shortened = saved.runtime != 0;
+    const sched_param idle{};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &idle), 0);
+    policy = sched_getscheduler(0);
+    GiveBackThreadSlice(saved);
+    givenBackPolicy = sched_getscheduler(0);
+  }),
+            0);
+  thread.Join();
+  if (!shortened)
+    GTEST_SKIP() << "the system keeps no slice per thread";
+  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(givenBackPolicy, SCHED_IDLE);
 }
 
 TEST(Thread, ASliceIsNotAskedForAThreadOfAnotherPolicy) {
