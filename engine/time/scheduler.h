@@ -24,13 +24,14 @@
 // sample time passes it, the scheduler, its children and every queued sample event step back
 // together. Sample positions (int64) never step back.
 //
-// Its concerns are parts of their own: its sample events and beat events wait in two time-ordered
-// lists, which also run the passes that tell the events of a change (TSchedulerEventLists); the
-// tempo, signature and float value asked of it during a pass wait in TSchedulerHeldValues; its
-// parent and children are linked through TSchedulerLinks, its two listener groups are
-// TSchedulerListeners and the loop's start and end braces TSchedulerLoopBraces. The change
-// procedure, the events and following a parent have files of their own (schedulerchange.cpp,
-// schedulerevents.cpp, schedulerparent.cpp).
+// Its concerns are parts of their own: where it stands in its domain's rendering (the samples to
+// the next event, the domain's count of them and the up-to-date flag) is TSchedulerCycleCount;
+// its sample events and beat events wait in two time-ordered lists, which also run the passes that
+// tell the events of a change (TSchedulerEventLists); the tempo, signature and float value asked of
+// it during a pass wait in TSchedulerHeldValues; its parent and children are linked through
+// TSchedulerLinks, its two listener groups are TSchedulerListeners and the loop's start and end
+// braces TSchedulerLoopBraces. The change procedure, the events and following a parent have files
+// of their own (schedulerchange.cpp, schedulerevents.cpp, schedulerparent.cpp).
 //
 // The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
 // `ISchedulerEngine` (installed once with SSetEngine).
@@ -49,6 +50,7 @@
 #include "engine/time/eventreplayscheduler.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
+#include "engine/time/schedulercyclecount.h"
 #include "engine/time/schedulereventlists.h"
 #include "engine/time/schedulerheldvalues.h"
 #include "engine/time/schedulerlinks.h"
@@ -166,7 +168,7 @@ public:
   bool IsAutoPlay() const { return mAutoPlay; }
   bool HasOwnTimeline() const { return mOwnTimeline; }
   // Points the count the domain decrements (null: the scheduler's own) and the cycle's up-to-date
-  // flag (null: the scheduler's own).
+  // flag (null: the scheduler's own; its children share it).
   void SetCountTarget(int32_t* count);
   void SetUpToDateFlag(int32_t* flag);
 
@@ -257,7 +259,6 @@ private:
   // brought up to date and makes it itself (false).
   template <class Call> bool ForwardedToParent(const Call& call);
   void ReleaseOwnEvents();
-  void ShareUpToDateFlag(int32_t* flag);
   void PointFollowers();
   void Advance(int64_t n);
   template <class Child> void FinishChange(int32_t kind, bool rearm, const Child& ownTimeline);
@@ -279,15 +280,11 @@ private:
   void UpdateBang(int32_t group);
   int64_t BeatEventPosition(const OBeatEvent* event) const;
 
-  int32_t mSamplesToNextEvent = INT32_MIN;
-  int32_t* mCount = &mOwnCount;
-  int32_t mOwnCount = 0;
+  TSchedulerCycleCount mCycleCount;
   OTimeInfo mCurrent;
   OTimeInfo mPrevious;
   OTimeInfo* mInUse = nullptr;
   OTimeInfo* mPreviousInUse = nullptr;
-  int32_t* mUpToDate = &mOwnUpToDate;
-  int32_t mOwnUpToDate = 1;
   TSchedulerEventLists mEvents;
   TSchedulerHeldValues mHeld;
   TSchedulerLinks mLinks{this};

@@ -9,11 +9,6 @@ namespace kestrix {
 using schedulerrules::ClampToInt32;
 using schedulerrules::KNoTempo;
 
-void OScheduler::ShareUpToDateFlag(int32_t* flag) {
-  mUpToDate = flag;
-  mLinks.ForEachChild([&](OScheduler* child) { child->ShareUpToDateFlag(flag); });
-}
-
 void OScheduler::PointFollowers() {
   mLinks.ForEachChild([&](OScheduler* child) {
     if (child->mOwnTimeline)
@@ -59,12 +54,12 @@ void OScheduler::LeaveParent(int32_t& eventOffset) {
     mPreviousInUse = &mPrevious;
     PointFollowers();
   }
-  ShareUpToDateFlag(&mOwnUpToDate);
+  SetUpToDateFlag(nullptr);
 }
 
 void OScheduler::JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset) {
   mLinks.Join(parent->mLinks);
-  ShareUpToDateFlag(parent->mUpToDate);
+  SetUpToDateFlag(parent->mCycleCount.UpToDateFlag());
   if (mOwnTimeline)
     parent->mLinks.CountOwnTimelineChild(1);
   parent->UpdateToCycle();
