@@ -139,14 +139,14 @@ TSyncTimelineState OTivoraSyncController::StateForAudio() {
 
 void OTivoraSyncController::AttachScheduler(OScheduler* scheduler) {
   if (mScheduler) {
-    mScheduler->UnlinkListener1(&mListener1);
-    mScheduler->UnlinkListener2(&mListener2);
+    mScheduler->Listeners().UnlinkListener1(&mListener1);
+    mScheduler->Listeners().UnlinkListener2(&mListener2);
   }
   mScheduler = scheduler;
   if (!scheduler)
     return;
-  scheduler->AddListener1(&mListener1);
-  scheduler->AddListener2(&mListener2);
+  scheduler->Listeners().AddListener1(&mListener1);
+  scheduler->Listeners().AddListener2(&mListener2);
 }
 
 void OTivoraSyncController::SetParameters(const uint8_t (&record)[16]) {

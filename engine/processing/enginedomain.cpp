@@ -214,7 +214,7 @@ void OEngineDomain::Process(int32_t samples) {
   const int32_t savedState = mState;
   mState = KBeforeRendering;
   mScheduler->ResetSerial();
-  mScheduler->RunListeners1();
+  mScheduler->Listeners().RunListeners1();
   // Cleared before the processors look, so that an event another domain adds meanwhile marks
   // the next cycle.
   if (mIncomingDirty.exchange(false, std::memory_order_acquire) && mIncoming)
@@ -234,7 +234,7 @@ void OEngineDomain::Process(int32_t samples) {
   mState = KAfterRendering;
   mSampleCounter += samples;
   mRenderedInCycle = 0;
-  mScheduler->RunListeners2();
+  mScheduler->Listeners().RunListeners2();
   mState = savedState;
 }
 

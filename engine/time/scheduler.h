@@ -29,16 +29,17 @@
 // its sample events and beat events wait in two time-ordered lists, which also run the passes that
 // tell the events of a change (TSchedulerEventLists); the tempo, signature and float value asked of
 // it during a pass wait in TSchedulerHeldValues; its parent and children are linked through
-// TSchedulerLinks, its two listener groups are TSchedulerListeners and the loop's start and end
-// braces TSchedulerLoopBraces. The change procedure, the events and following a parent have files
-// of their own (schedulerchange.cpp, schedulerevents.cpp, schedulerparent.cpp).
+// TSchedulerLinks, its two listener groups (which keep its bangs in its parent's groups) are
+// TSchedulerListeners and the loop's start and end braces TSchedulerLoopBraces. The change
+// procedure, the events and following a parent have files of their own (schedulerchange.cpp,
+// schedulerevents.cpp, schedulerparent.cpp).
 //
 // The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
 // `ISchedulerEngine` (installed once with SSetEngine).
 //
-// Thread-safety: the audio thread (or the worker that renders the domain); only PostListener1 may
-// be called from any thread. Lifetime: reference counted (an engine object); Detach before the
-// last release.
+// Thread-safety: the audio thread (or the worker that renders the domain); only
+// Listeners().PostListener1 may be called from any thread. Lifetime: reference counted (an engine
+// object); Detach before the last release.
 #pragma once
 
 #include <cstdint>
@@ -238,17 +239,8 @@ public:
   const OBeatEvent* FirstBeatEvent() const { return mEvents.FirstBeat(); }
   OEventReplayScheduler* ReplayScheduler() const { return mReplay; }
 
-  // Listeners.
-  void AddListener1(TAsyncOneShotEntry* node);
-  void UnlinkListener1(TAsyncOneShotEntry* node);
-  void AddListener2(TAsyncOneShotEntry* node);
-  void UnlinkListener2(TAsyncOneShotEntry* node);
-  // Any thread.
-  void PostListener1(TAsyncOneShotEntry* node) { mListeners.Post(node); }
-  // Whether the node was posted to this scheduler (and had not run yet); then it is taken out.
-  bool UnpostListener1(TAsyncOneShotEntry* node) { return mListeners.Unpost(node); }
-  void RunListeners1() { mListeners.Group(1).Run(); }
-  void RunListeners2() { mListeners.Group(2).Run(); }
+  // The two listener groups, which the domain runs before and after its cycle.
+  TSchedulerListeners& Listeners() { return mListeners; }
 
 private:
   friend class OParentSchedulerEvent;
@@ -277,7 +269,6 @@ private:
   void EndAutoPlay();
   void LeaveParent(int32_t& eventOffset);
   void JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset);
-  void UpdateBang(int32_t group);
   int64_t BeatEventPosition(const OBeatEvent* event) const;
 
   TSchedulerCycleCount mCycleCount;

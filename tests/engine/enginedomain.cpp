@@ -184,8 +184,8 @@ TEST_F(EngineDomainTest, ACycleRendersInStretchesThatEndAtEachEvent) {
   before.action = [&] { phases.push_back(scheduler->IsBeforeRendering()); };
   test::TCountingEntry after;
   after.action = [&] { phases.push_back(scheduler->IsAfterRendering()); };
-  scheduler->AddListener1(&before.entry);
-  scheduler->AddListener2(&after.entry);
+  scheduler->Listeners().AddListener1(&before.entry);
+  scheduler->Listeners().AddListener2(&after.entry);
 
   domain->Process(256);
 
