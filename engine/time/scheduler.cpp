@@ -80,7 +80,7 @@ ISchedulerEngine* OScheduler::SEngine() {
   return gEngine.load();
 }
 
-OScheduler::OScheduler() : mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {
+OScheduler::OScheduler() : mAutoPlayTempo(KNoTempo) {
   InitTimeInfo(mCurrent);
   InitTimeInfo(mPrevious);
   static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KScheduler, this));
@@ -141,7 +141,6 @@ void OScheduler::CopyTimeInfoFrom(const OScheduler& other) {
     mCurrent = *other.mInUse;
   if (other.mPreviousInUse)
     mPrevious = *other.mPreviousInUse;
-  mTempoFactor = other.mTempoFactor;
   mTempoOverride = other.mTempoOverride;
 }
 
@@ -236,8 +235,8 @@ const OTimeInfo& OScheduler::PreviousTimeInfo() {
 }
 
 float OScheduler::CurrentTempo() {
-  if (mTempoOverride != KNoTempo)
-    return mTempoOverride;
+  if (mTempoOverride.IsSet())
+    return mTempoOverride.Override();
   return CurrentTimeInfo().effectiveTempo;
 }
 

@@ -30,7 +30,8 @@
 // tell the events of a change (TSchedulerEventLists); the tempo, signature and float value asked of
 // it during a pass wait in TSchedulerHeldValues; its parent and children are linked through
 // TSchedulerLinks, its two listener groups (which keep its bangs in its parent's groups) are
-// TSchedulerListeners and the loop's start and end braces TSchedulerLoopBraces. The change
+// TSchedulerListeners, the loop's start and end braces TSchedulerLoopBraces and the tempo asked of
+// it with the factor it is played at TSchedulerTempoOverride. The change
 // procedure, the events and following a parent have files of their own (schedulerchange.cpp,
 // schedulerevents.cpp, schedulerparent.cpp).
 //
@@ -57,6 +58,7 @@
 #include "engine/time/schedulerlinks.h"
 #include "engine/time/schedulerlisteners.h"
 #include "engine/time/schedulerloopbraces.h"
+#include "engine/time/schedulertempooverride.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {
@@ -191,8 +193,8 @@ public:
   void SetBeatTimeStandIn(double beat) { mBeatTimeStandIn = beat; }
   int32_t SamplesToNextEvent() const;
   void SetSamplesToNextEvent(int32_t n);
-  float TempoFactor() const { return mTempoFactor; }
-  float TempoOverride() const { return mTempoOverride; }
+  // The tempo asked of the scheduler and the factor it is played at.
+  const TSchedulerTempoOverride& TempoOverride() const { return mTempoOverride; }
   int32_t NextSerial() { return mSerial++; }
   void ResetSerial() { mSerial = 0; }
   // Through the domain: samples rendered in the cycle, its sample counter, its phase; and the
@@ -291,8 +293,7 @@ private:
   bool mLoopWrapGuard = false;
   bool mRunningEvents = false;
   ISchedulerDomain* mDomain = nullptr;
-  float mTempoFactor = 1;
-  float mTempoOverride;
+  TSchedulerTempoOverride mTempoOverride;
   OEventReplayScheduler* mReplay = nullptr;
   int32_t mSerial = 0;
   double mBeatTimeStandIn = std::numeric_limits<double>::quiet_NaN();

@@ -663,7 +663,7 @@ TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNex
   const auto domainFactors = [&] {
     std::vector<float> factors;
     for (OEngineDomain* domain : domains)
-      factors.push_back(domain->Scheduler()->TempoFactor());
+      factors.push_back(domain->Scheduler()->TempoOverride().Factor());
     return factors;
   };
   mEngine->SetTempoFactor(1.25f);
