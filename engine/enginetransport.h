@@ -22,6 +22,7 @@
 #include "engine/engineinterfaces.h"
 #include "engine/engineoffline.h"
 #include "engine/processing/enginedomain.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {

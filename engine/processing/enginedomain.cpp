@@ -17,6 +17,7 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/structurewait.h"
 
 namespace kestrix {
@@ -99,11 +100,6 @@ bool KeepUntilStructureBegins(const OMessageBody& body) {
 }();
 
 } // namespace
-
-OTransportHooks& OTransportHooks::SGet() {
-  static auto* const hooks = new OTransportHooks;
-  return *hooks;
-}
 
 // --- Play-selection stop event -----------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "engine/messages/queues/queue.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/scheduler.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
