@@ -33,7 +33,7 @@
 
 #include "engine/messages/heap/object.h"
 #include "engine/processing/chain.h"
-#include "engine/processing/enginedomain.h"
+#include "engine/processing/domainchains.h"
 
 namespace kestrix {
 

@@ -61,10 +61,10 @@ void HandleInitInIdle(const OEngineDomainInitInIdle& message) {
 
 void HandleUpdateStructure(const OEngineDomainUpdateStructure& message) {
   if (message.domain)
-    message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
-                              OHandleObject::SReadLive(message.audioChain),
-                              OHandleObject::SReadLive(message.newTempo),
-                              OHandleObject::SReadLive(message.incomingEventProcessors));
+    message.domain->Chains().Set(OHandleObject::SReadLive(message.audioBufferChain),
+                                 OHandleObject::SReadLive(message.audioChain),
+                                 OHandleObject::SReadLive(message.newTempo),
+                                 OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
 void HandleSetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
@@ -131,7 +131,6 @@ OEngineDomain::~OEngineDomain() {
   ReleaseEvents();
   if (mSelection.stopEvent)
     mSelection.stopEvent->Release();
-  SetChains(nullptr, nullptr, nullptr, nullptr);
 }
 
 OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
@@ -211,20 +210,17 @@ void OEngineDomain::Process(int32_t samples) {
   mState = KBeforeRendering;
   mScheduler->ResetSerial();
   mScheduler->Listeners().RunListeners1();
-  // Cleared before the processors look, so that an event another domain adds meanwhile marks
-  // the next cycle.
-  if (mIncomingDirty.exchange(false, std::memory_order_acquire) && mIncoming)
-    mIncoming->StartCycle();
+  mChains.StartIncomingCycle();
   mState = KRendering;
-  if (mAudioChain)
+  if (mChains.AudioChain())
     RenderPerSample(samples);
   else
     RenderStretches(samples);
   mState = KRunningBufferChain;
-  if (mBufferChain) {
+  if (IDomainBufferChain* const chain = mChains.BufferChain()) {
     const int32_t savedUpToDate = mUpToDate;
     mUpToDate = 2;
-    mBufferChain->Render(samples);
+    chain->Render(samples);
     mUpToDate = savedUpToDate;
   }
   mState = KAfterRendering;
@@ -258,14 +254,14 @@ void OEngineDomain::RenderPerSample(int32_t samples) {
   for (int32_t remaining = samples; remaining > 0;) {
     RunDueEventsWhileDue();
     mUpToDate = 0;
-    if (!mAudioChain->HasActiveMember()) {
+    if (!mChains.AudioChain()->HasActiveMember()) {
       SkipStretch(remaining);
       continue;
     }
     mState = KRenderingPerSample;
     while (mSamplesToNextEvent > 0 && remaining > 0) {
       --mSamplesToNextEvent;
-      mAudioChain->StepOneSample();
+      mChains.AudioChain()->StepOneSample();
       mUpToDate = 0;
       ++mRenderedInCycle;
       --remaining;
@@ -311,20 +307,6 @@ void OEngineDomain::InitInIdle(bool willBeReferenceDomain) {
   mSelection.stopEvent = new OPlaySelectionStopEvent(this);
 }
 
-void OEngineDomain::SetChains(OHandleObject* bufferChain, OHandleObject* audioChain,
-                              OHandleObject* newTempo, OHandleObject* incomingProcessors) {
-  ExchangeReference(mBufferChainObject, bufferChain);
-  mBufferChain = dynamic_cast<IDomainBufferChain*>(bufferChain);
-  ExchangeReference(mAudioChainObject, audioChain);
-  mAudioChain = dynamic_cast<IDomainAudioChain*>(audioChain);
-  ExchangeReference(mNewTempoObject, newTempo);
-  mNewTempo = dynamic_cast<IDomainNewTempo*>(newTempo);
-  if (incomingProcessors != mIncomingObject)
-    mIncomingDirty.store(incomingProcessors != nullptr);
-  ExchangeReference(mIncomingObject, incomingProcessors);
-  mIncoming = dynamic_cast<IDomainEventProcessors*>(incomingProcessors);
-}
-
 void OEngineDomain::SetEngineId(int32_t id) {
   if (mJumpEvent)
     mJumpEvent->SetEngineId(id);
@@ -365,8 +347,8 @@ void OEngineDomain::SetTempo(float base, float effective) {
   const float oldEffective = info.effectiveTempo;
   if (oldBase == base && oldEffective == effective)
     return;
-  if (mNewTempo)
-    mNewTempo->TempoChanging(oldBase, base, oldEffective, effective);
+  if (IDomainNewTempo* const newTempo = mChains.NewTempo())
+    newTempo->TempoChanging(oldBase, base, oldEffective, effective);
   if (!mScheduler->IsAutoPlay())
     mScheduler->SetTempoPair(base, effective);
   if (mManager)

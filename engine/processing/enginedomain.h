@@ -34,6 +34,7 @@
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/processing/calcplan.h"
+#include "engine/processing/domainchains.h"
 #include "engine/time/events.h"
 #include "engine/time/scheduler.h"
 #include "engine/time/timesignature.h"
@@ -54,44 +55,6 @@ public:
   // The messages kept for the start and for the end of the next structure update.
   virtual OThreadMessageList& StructureBeginList() = 0;
   virtual OThreadMessageList& StructureEndList() = 0;
-};
-
-// The per-sample chain of a domain: its one-sample step runs once per sample.
-class IDomainAudioChain {
-public:
-  virtual bool HasActiveMember() const = 0;
-  virtual void StepOneSample() = 0;
-
-protected:
-  ~IDomainAudioChain() = default;
-};
-
-// The per-buffer chain of a domain.
-class IDomainBufferChain {
-public:
-  virtual void Render(int32_t samples) = 0;
-
-protected:
-  ~IDomainBufferChain() = default;
-};
-
-// The call list told of a tempo change before it happens.
-class IDomainNewTempo {
-public:
-  virtual void TempoChanging(float oldBase, float newBase, float oldEffective,
-                             float newEffective) = 0;
-
-protected:
-  ~IDomainNewTempo() = default;
-};
-
-// The processors that take events from other domains; told when a cycle starts after a change.
-class IDomainEventProcessors {
-public:
-  virtual void StartCycle() = 0;
-
-protected:
-  ~IDomainEventProcessors() = default;
 };
 
 // The domain's scheduled beat-time jump (made by the chains layer).
@@ -178,9 +141,6 @@ public:
   // Takes the previous reference domain's time (when given) and restarts the scheduler.
   void Start(OEngineDomain* previous);
   bool IsStarted() const { return mStarted; }
-  // Marks that events from another domain arrived (any thread): the next cycle tells the
-  // incoming event processors to start it.
-  void MarkIncoming() { mIncomingDirty.store(true, std::memory_order_release); }
   // The sample position now: samples rendered before this cycle and in it.
   int64_t SamplePosition() const { return mSampleCounter + mRenderedInCycle; }
   OScheduler* Scheduler() const { return mScheduler; }
@@ -192,9 +152,8 @@ public:
   // Makes the jump event (single process or reference domain), the forwarder (reference domain)
   // and the stop event, each replacing the one before.
   void InitInIdle(bool willBeReferenceDomain);
-  // Takes the objects of the structure (referenced; null for none).
-  void SetChains(OHandleObject* bufferChain, OHandleObject* audioChain, OHandleObject* newTempo,
-                 OHandleObject* incomingProcessors);
+  // The chains, new-tempo call list and incoming event processors of the structure.
+  TDomainChains& Chains() { return mChains; }
   void SetEngineId(int32_t id);
   // Cancels the jump, detaches the forwarder, takes the stop event out and releases the three.
   void ReleaseEvents();
@@ -279,19 +238,11 @@ private:
   bool mStarted = false;
   OScheduler* mScheduler;
   int32_t mUpToDate = 1;
-  std::atomic<bool> mIncomingDirty{false};
-  OHandleObject* mIncomingObject = nullptr;
-  IDomainEventProcessors* mIncoming = nullptr;
-  OHandleObject* mAudioChainObject = nullptr;
-  IDomainAudioChain* mAudioChain = nullptr;
-  OHandleObject* mBufferChainObject = nullptr;
-  IDomainBufferChain* mBufferChain = nullptr;
+  TDomainChains mChains;
   int32_t mState = KIdle;
   int64_t mSampleCounter = 0;
   int32_t mRenderedInCycle = 0;
   int32_t mSamplesToNextEvent = 0;
-  OHandleObject* mNewTempoObject = nullptr;
-  IDomainNewTempo* mNewTempo = nullptr;
   IDomainJumpEvent* mJumpEvent = nullptr;
   IDomainForwarderEvent* mForwarder = nullptr;
   TPlaySelection mSelection;

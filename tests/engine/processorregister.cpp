@@ -360,10 +360,10 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
 
   gCalls.clear();
   auto* const tempo = MakeList<ONewTempo, ONewTempoCreate, ONewTempoAddEntry>(&CalledWithTempo);
-  domain->SetChains(nullptr, nullptr, tempo, nullptr);
+  domain->Chains().Set(nullptr, nullptr, tempo, nullptr);
   domain->SetTempo(133, 77);
   EXPECT_EQ(gCalls, Expected(210)) << "the domain's tempo list, before the change";
-  domain->SetChains(nullptr, nullptr, nullptr, nullptr);
+  domain->Chains().Set(nullptr, nullptr, nullptr, nullptr);
 }
 
 } // namespace
