@@ -33,7 +33,7 @@ IDomainForwarderEvent* MakeForwarder(OEngineDomain*) {
   ODeclareMessage<OSongUnitPendingJumpNotify>();
   OBindMessageHandler<OTransportEngineStateChanged>(&OIgnoreMessage);
   OBindMessageHandler<OSongUnitPendingJumpNotify>(&OIgnoreMessage);
-  OEngineDomain::SSetEventFactory(ODefaultDomainEvents());
+  TDomainBeatTimeEvents::SSetFactory(ODefaultDomainEvents());
   return true;
 }();
 

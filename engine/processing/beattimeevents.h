@@ -13,10 +13,10 @@
 // change of the pending target is told to the GUI thread by "SongUnit.PendingJumpNotify" {int32
 // id, double beat}, the largest double meaning none.
 //
-//   OEngineDomain::SSetEventFactory(ODefaultDomainEvents());   // done at start-up by this file
+//   TDomainBeatTimeEvents::SSetFactory(ODefaultDomainEvents());   // done at start-up by this file
 //   manager->ScheduleBeatTimeJump(16, 4, 0);   // at beat 16, jump back to beat 4
 //
-// Both report only while an id is set (the engine id, through OEngineDomain::SetEngineId).
+// Both report only while an id is set (the engine id, through the domain's BeatTimeEvents()).
 //
 // Thread-safety: the thread that renders their domain (the audio thread or a calculation
 // worker); they reach the GUI thread only by thread messages. Lifetime: reference counted; made

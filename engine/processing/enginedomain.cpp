@@ -8,7 +8,6 @@
 #include <new>
 
 #include "core/threadkind.h"
-#include "engine/memory/area.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
@@ -24,7 +23,6 @@ namespace kestrix {
 namespace {
 
 std::atomic<IEngineDomainHost*> gHost{nullptr};
-ODomainEventFactory gEventFactory;
 
 // A tempo limited to 10..999; NaN gives 10.
 float LimitedTempo(float tempo) {
@@ -155,10 +153,6 @@ IEngineDomainHost* OEngineDomain::SHost() {
   return gHost.load();
 }
 
-void OEngineDomain::SSetEventFactory(const ODomainEventFactory& factory) {
-  gEventFactory = factory;
-}
-
 void OEngineDomain::ReleasePlanReference() {
   OObject::SReleaseByKind(this, KAudioIdle, true);
 }
@@ -171,10 +165,7 @@ void OEngineDomain::DropScheduler(OScheduler* scheduler) {
   if (scheduler != mScheduler)
     return;
   RemoveStopEvent();
-  if (mJumpEvent)
-    mJumpEvent->Cancel();
-  if (mForwarder)
-    mForwarder->AttachTo(nullptr);
+  mBeatTimeEvents.Detach();
   if (scheduler->Domain() == this) {
     scheduler->SetCountTarget(nullptr);
     scheduler->SetUpToDateFlag(nullptr);
@@ -279,52 +270,21 @@ void OEngineDomain::Start(OEngineDomain* previous) {
   }
   mScheduler->Restart();
   mStarted = true;
-  if (mForwarder)
-    mForwarder->AttachTo(mScheduler);
+  mBeatTimeEvents.AttachForwarder(mScheduler);
 }
 
 // --- Structure ---------------------------------------------------------------------------------
 
 void OEngineDomain::InitInIdle(bool willBeReferenceDomain) {
-  const ODomainEventFactory factory = gEventFactory;
-  if ((!OEngineArea::SIsShared() || willBeReferenceDomain) && factory.makeJump) {
-    if (mJumpEvent) {
-      mJumpEvent->Cancel();
-      mJumpEvent->ReleaseEvent();
-    }
-    mJumpEvent = factory.makeJump(this);
-  }
-  if (willBeReferenceDomain && factory.makeForwarder) {
-    if (mForwarder) {
-      mForwarder->AttachTo(nullptr);
-      mForwarder->ReleaseEvent();
-    }
-    mForwarder = factory.makeForwarder(this);
-  }
+  mBeatTimeEvents.Make(this, willBeReferenceDomain);
   RemoveStopEvent();
   if (mSelection.stopEvent)
     mSelection.stopEvent->Release();
   mSelection.stopEvent = new OPlaySelectionStopEvent(this);
 }
 
-void OEngineDomain::SetEngineId(int32_t id) {
-  if (mJumpEvent)
-    mJumpEvent->SetEngineId(id);
-  if (mForwarder)
-    mForwarder->SetEngineId(id);
-}
-
 void OEngineDomain::ReleaseEvents() {
-  if (mJumpEvent) {
-    mJumpEvent->Cancel();
-    mJumpEvent->ReleaseEvent();
-    mJumpEvent = nullptr;
-  }
-  if (mForwarder) {
-    mForwarder->AttachTo(nullptr);
-    mForwarder->ReleaseEvent();
-    mForwarder = nullptr;
-  }
+  mBeatTimeEvents.Release();
   RemoveStopEvent();
   if (mSelection.stopEvent) {
     mSelection.stopEvent->Release();
@@ -440,21 +400,6 @@ void OEngineDomain::AfterBeatTimeJump() {
     return;
   }
   CheckSelectionStart();
-}
-
-void OEngineDomain::ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset) {
-  if (mJumpEvent && mScheduler)
-    mJumpEvent->Schedule(mScheduler, eventBeat, targetBeat, followOffset);
-}
-
-void OEngineDomain::CancelBeatTimeJump() {
-  if (mJumpEvent)
-    mJumpEvent->Cancel();
-}
-
-void OEngineDomain::StopScheduledJump() {
-  if (mJumpEvent)
-    mJumpEvent->TransportStop();
 }
 
 void OEngineDomain::WriteState(const OEngineDomainManager& manager) {
@@ -686,16 +631,17 @@ void OEngineDomainManager::SetBeatTimeDirect(double beat) {
 void OEngineDomainManager::ScheduleBeatTimeJump(double eventBeat, double targetBeat,
                                                 double followOffset) {
   ForEachDomain([&](OEngineDomain& domain) {
-    domain.ScheduleBeatTimeJump(eventBeat, targetBeat, followOffset);
+    domain.BeatTimeEvents().ScheduleBeatTimeJump(domain.Scheduler(), eventBeat, targetBeat,
+                                                 followOffset);
   });
 }
 
 void OEngineDomainManager::CancelBeatTimeJump() {
-  ForEachDomain([](OEngineDomain& domain) { domain.CancelBeatTimeJump(); });
+  ForEachDomain([](OEngineDomain& domain) { domain.BeatTimeEvents().CancelBeatTimeJump(); });
 }
 
 void OEngineDomainManager::StopScheduledJumps() {
-  ForEachDomain([](OEngineDomain& domain) { domain.StopScheduledJump(); });
+  ForEachDomain([](OEngineDomain& domain) { domain.BeatTimeEvents().StopScheduledJump(); });
 }
 
 void OEngineDomainManager::SetStartBeatTime(double beat) {

@@ -34,6 +34,7 @@
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/processing/calcplan.h"
+#include "engine/processing/domainbeattimeevents.h"
 #include "engine/processing/domainchains.h"
 #include "engine/time/events.h"
 #include "engine/time/scheduler.h"
@@ -55,39 +56,6 @@ public:
   // The messages kept for the start and for the end of the next structure update.
   virtual OThreadMessageList& StructureBeginList() = 0;
   virtual OThreadMessageList& StructureEndList() = 0;
-};
-
-// The domain's scheduled beat-time jump (made by the chains layer).
-class IDomainJumpEvent {
-public:
-  virtual void Schedule(OScheduler* scheduler, double eventBeat, double targetBeat,
-                        double followOffset) = 0;
-  virtual void Cancel() = 0;
-  // The transport stopped: a scheduled jump takes its stop operation.
-  virtual void TransportStop() = 0;
-  virtual void SetEngineId(int32_t id) = 0;
-  virtual void ReleaseEvent() = 0;
-
-protected:
-  ~IDomainJumpEvent() = default;
-};
-
-// The reference domain's beat-time forwarder (made by the chains layer).
-class IDomainForwarderEvent {
-public:
-  // Attaches to the scheduler; null detaches.
-  virtual void AttachTo(OScheduler* scheduler) = 0;
-  virtual void SetEngineId(int32_t id) = 0;
-  virtual void ReleaseEvent() = 0;
-
-protected:
-  ~IDomainForwarderEvent() = default;
-};
-
-// Makes a domain's jump and forwarder events; null functions (the default) make none.
-struct ODomainEventFactory {
-  IDomainJumpEvent* (*makeJump)(OEngineDomain* domain) = nullptr;
-  IDomainForwarderEvent* (*makeForwarder)(OEngineDomain* domain) = nullptr;
 };
 
 // Ends a playing play selection when its end beat is reached.
@@ -134,7 +102,6 @@ public:
   const void* MessageAddress() const { return static_cast<const OCalcDomain*>(this); }
   static void SSetHost(IEngineDomainHost* host);
   static IEngineDomainHost* SHost();
-  static void SSetEventFactory(const ODomainEventFactory& factory);
 
   // One cycle of n samples.
   void Process(int32_t samples) override;
@@ -154,7 +121,8 @@ public:
   void InitInIdle(bool willBeReferenceDomain);
   // The chains, new-tempo call list and incoming event processors of the structure.
   TDomainChains& Chains() { return mChains; }
-  void SetEngineId(int32_t id);
+  // The set-beat-time event and the beat-time forwarder.
+  TDomainBeatTimeEvents& BeatTimeEvents() { return mBeatTimeEvents; }
   // Cancels the jump, detaches the forwarder, takes the stop event out and releases the three.
   void ReleaseEvents();
 
@@ -174,9 +142,6 @@ public:
   void SetBeatTime(double beat);
   // The same past the beat-time hook.
   void JumpBeatTime(double beat);
-  void ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset);
-  void CancelBeatTimeJump();
-  void StopScheduledJump();
 
   // Direct writes into the scheduler's time info, for a domain that becomes the reference domain.
   void WriteState(const OEngineDomainManager& manager);
@@ -243,8 +208,7 @@ private:
   int64_t mSampleCounter = 0;
   int32_t mRenderedInCycle = 0;
   int32_t mSamplesToNextEvent = 0;
-  IDomainJumpEvent* mJumpEvent = nullptr;
-  IDomainForwarderEvent* mForwarder = nullptr;
+  TDomainBeatTimeEvents mBeatTimeEvents;
   TPlaySelection mSelection;
   OEngineDomainManager* mManager = nullptr;
 };

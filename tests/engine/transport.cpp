@@ -69,7 +69,7 @@ protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
     gSeen.clear();
-    OEngineDomain::SSetEventFactory(
+    TDomainBeatTimeEvents::SSetFactory(
         {[](OEngineDomain*) -> IDomainJumpEvent* { return new TRecordingJump; }, nullptr});
     mEngine = OEngine::SCreate(false);
     ASSERT_NE(mEngine, nullptr);
@@ -82,7 +82,7 @@ protected:
     mEngine->DomainManager().SetCalcPlan(nullptr, 0);
     OEngine::SRelease();
     mObjects.Release();
-    OEngineDomain::SSetEventFactory({});
+    TDomainBeatTimeEvents::SSetFactory({});
     test::PrivateEngineTest::TearDown();
   }
 
