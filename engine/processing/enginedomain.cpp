@@ -99,19 +99,6 @@ bool KeepUntilStructureBegins(const OMessageBody& body) {
 
 } // namespace
 
-// --- Play-selection stop event -----------------------------------------------------------------
-
-OPlaySelectionStopEvent::OPlaySelectionStopEvent(OEngineDomain* domain)
-    : OBeatEvent(KPriority), mDomain(domain) {
-  SetBeatTime(DBL_MAX);
-}
-
-void OPlaySelectionStopEvent::Fire() {
-  if (mDomain->mSelection.playing)
-    mDomain->StopSelection(OEngineDomain::KStopEndReached);
-  SetBeatTime(DBL_MAX);
-}
-
 // --- Domain ------------------------------------------------------------------------------------
 
 OEngineDomain::OEngineDomain(OScheduler* scheduler) : mScheduler(scheduler) {
@@ -127,8 +114,6 @@ OEngineDomain::~OEngineDomain() {
   if (mScheduler)
     DropScheduler(mScheduler);
   ReleaseEvents();
-  if (mSelection.stopEvent)
-    mSelection.stopEvent->Release();
 }
 
 OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
@@ -164,7 +149,7 @@ void OEngineDomain::ReleaseDomainReference() {
 void OEngineDomain::DropScheduler(OScheduler* scheduler) {
   if (scheduler != mScheduler)
     return;
-  RemoveStopEvent();
+  mSelection.RemoveStopEvent();
   mBeatTimeEvents.Detach();
   if (scheduler->Domain() == this) {
     scheduler->SetCountTarget(nullptr);
@@ -190,6 +175,11 @@ bool OEngineDomain::IsAfterRendering() const {
 
 const OTimeInfo& OEngineDomain::TimeInfo() const {
   return mScheduler->CurrentTimeInfo();
+}
+
+void OEngineDomain::NotifyStopped() {
+  if (mManager)
+    mManager->NotifyStopped();
 }
 
 // --- Cycle -------------------------------------------------------------------------------------
@@ -277,19 +267,12 @@ void OEngineDomain::Start(OEngineDomain* previous) {
 
 void OEngineDomain::InitInIdle(bool willBeReferenceDomain) {
   mBeatTimeEvents.Make(this, willBeReferenceDomain);
-  RemoveStopEvent();
-  if (mSelection.stopEvent)
-    mSelection.stopEvent->Release();
-  mSelection.stopEvent = new OPlaySelectionStopEvent(this);
+  mSelection.MakeStopEvent();
 }
 
 void OEngineDomain::ReleaseEvents() {
   mBeatTimeEvents.Release();
-  RemoveStopEvent();
-  if (mSelection.stopEvent) {
-    mSelection.stopEvent->Release();
-    mSelection.stopEvent = nullptr;
-  }
+  mSelection.ReleaseStopEvent();
 }
 
 // --- Transport ---------------------------------------------------------------------------------
@@ -331,15 +314,14 @@ void OEngineDomain::SetTimeSignature(const OTimeSignatureRecord& signature) {
 void OEngineDomain::SetPlaying(bool playing) {
   if (!mScheduler || static_cast<bool>(TimeInfo().playing) == playing)
     return;
-  if (!playing && mSelection.playing)
-    EndPlayingSelection();
+  if (!playing && mSelection.IsPlaying())
+    mSelection.EndPlaying();
   mScheduler->SetPlaying(playing);
   if (!playing) {
-    if (mManager)
-      mManager->NotifyStopped();
+    NotifyStopped();
     return;
   }
-  CheckSelectionStart();
+  mSelection.CheckStart();
 }
 
 void OEngineDomain::SetLoop(bool on, double start, double length) {
@@ -349,11 +331,11 @@ void OEngineDomain::SetLoop(bool on, double start, double length) {
   mScheduler->SetLoop(on, start, length);
   if (mManager)
     mManager->MirrorLoop(on, start, length);
-  if (wasOn != on && mSelection.playing) {
-    StopSelection(KStopLoopSwitched);
+  if (wasOn != on && mSelection.IsPlaying()) {
+    mSelection.StopSelection(TPlaySelection::KStopLoopSwitched);
     return;
   }
-  CheckSelectionStart();
+  mSelection.CheckStart();
 }
 
 void OEngineDomain::SetStartBeatTime(double beat) {
@@ -384,22 +366,14 @@ void OEngineDomain::SetBeatTime(double beat) {
     JumpBeatTime(beat);
     return;
   }
-  AfterBeatTimeJump();
+  mSelection.AfterBeatTimeJump();
 }
 
 void OEngineDomain::JumpBeatTime(double beat) {
   if (!mScheduler)
     return;
   mScheduler->JumpToBeatTime(std::max(beat, 0.0));
-  AfterBeatTimeJump();
-}
-
-void OEngineDomain::AfterBeatTimeJump() {
-  if (mSelection.playing) {
-    EndPlayingSelection();
-    return;
-  }
-  CheckSelectionStart();
+  mSelection.AfterBeatTimeJump();
 }
 
 void OEngineDomain::WriteState(const OEngineDomainManager& manager) {
@@ -428,90 +402,6 @@ void OEngineDomain::WriteState(const OEngineDomainManager& manager) {
   }
   info->playing = manager.IsPlaying();
   mScheduler->SetTempoFactor(manager.TempoFactor());
-}
-
-// --- Play selection ----------------------------------------------------------------------------
-
-void OEngineDomain::SetPlaySelection(double start, double end) {
-  if (!mScheduler)
-    return;
-  const OTimeInfo& info = TimeInfo();
-  mSelection.armed = true;
-  mSelection.beatTimeWhenSet = info.songBeatTime;
-  mSelection.startBeat = start;
-  mSelection.loopOnBefore = info.loopOn != 0;
-  if (start < end && mSelection.stopEvent) {
-    RemoveStopEvent();
-    mSelection.stopEvent->SetBeatTime(end);
-    mScheduler->AddBeatEvent(mSelection.stopEvent);
-  }
-}
-
-void OEngineDomain::CheckSelectionStart() {
-  if (!mSelection.armed)
-    return;
-  const OTimeInfo& info = TimeInfo();
-  if (info.songBeatTime == mSelection.startBeat && info.playing && !info.loopOn) {
-    mSelection.armed = false;
-    mSelection.playing = true;
-  }
-}
-
-void OEngineDomain::RemoveStopEvent() {
-  OPlaySelectionStopEvent* const event = mSelection.stopEvent;
-  if (event && event->QueuedOn())
-    event->QueuedOn()->RemoveBeatEvent(event);
-}
-
-void OEngineDomain::EndPlayingSelection() {
-  mSelection.playing = false;
-  RestoreLoop();
-}
-
-void OEngineDomain::RestoreLoop() {
-  RemoveStopEvent();
-  if (mSelection.stopReason != KStopLoopSwitched) {
-    const OTimeInfo& info = TimeInfo();
-    const double start = info.loopStart;
-    const double length = info.loopLength;
-    const bool on = mSelection.loopOnBefore;
-    if (!IsReferenceDomain() || !OTransportHooks::SGet().loop.CallIfInstalled(on, start, length))
-      SetLoop(on, start, length);
-  }
-  mSelection.stopReason = KStopNone;
-}
-
-void OEngineDomain::StopSelection(int32_t reason) {
-  if (!mScheduler)
-    return;
-  RemoveStopEvent();
-  if (reason == KStopPlain) {
-    EndPlayingSelection();
-    return;
-  }
-  mSelection.stopReason = reason;
-  const OProcessHook<OTransportHooks::TPlayingHook>& stop = OTransportHooks::SGet().stop;
-  if (stop.IsInstalled()) {
-    if (IsReferenceDomain())
-      stop.CallIfInstalled(false, false, false);
-    return;
-  }
-  if (!TimeInfo().playing)
-    return;
-  if (mSelection.playing)
-    EndPlayingSelection();
-  mScheduler->SetPlaying(false);
-  if (mManager)
-    mManager->NotifyStopped();
-}
-
-void OEngineDomain::OnTransportJump(int32_t reason) {
-  if (mSelection.playing) {
-    StopSelection(reason);
-    return;
-  }
-  if (reason == KStopLoopSwitched || reason == KStopPlain)
-    CheckSelectionStart();
 }
 
 // --- Manager -----------------------------------------------------------------------------------
@@ -674,7 +564,7 @@ void OEngineDomainManager::SetLoopStartAndLength(double start, double length) {
 }
 
 void OEngineDomainManager::SetPlaySelection(double start, double end) {
-  ForEachDomain([&](OEngineDomain& domain) { domain.SetPlaySelection(start, end); });
+  ForEachDomain([&](OEngineDomain& domain) { domain.Selection().SetPlaySelection(start, end); });
 }
 
 void OEngineDomainManager::SetSessionOverdub(uint8_t value) {
@@ -693,8 +583,8 @@ void OEngineDomainManager::SetArrangementOverdub(uint8_t value) {
 
 void OEngineDomainManager::StopSelections() {
   ForEachDomain([](OEngineDomain& domain) {
-    if (domain.IsSelectionPlaying())
-      domain.StopSelection(OEngineDomain::KStopSyncSwitched);
+    if (domain.Selection().IsPlaying())
+      domain.Selection().StopSelection(TPlaySelection::KStopSyncSwitched);
   });
 }
 

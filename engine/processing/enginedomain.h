@@ -36,6 +36,7 @@
 #include "engine/processing/calcplan.h"
 #include "engine/processing/domainbeattimeevents.h"
 #include "engine/processing/domainchains.h"
+#include "engine/processing/playselection.h"
 #include "engine/time/events.h"
 #include "engine/time/scheduler.h"
 #include "engine/time/timesignature.h"
@@ -58,19 +59,10 @@ public:
   virtual OThreadMessageList& StructureEndList() = 0;
 };
 
-// Ends a playing play selection when its end beat is reached.
-class OPlaySelectionStopEvent : public OBeatEvent {
-public:
-  static constexpr int32_t KPriority = 2;
-
-  explicit OPlaySelectionStopEvent(OEngineDomain* domain);
-  void Fire() override;
-
-private:
-  OEngineDomain* mDomain;
-};
-
-class OEngineDomain : public OObject, public OCalcDomain, public ISchedulerDomain {
+class OEngineDomain : public OObject,
+                      public OCalcDomain,
+                      public ISchedulerDomain,
+                      public IPlaySelectionDomain {
 public:
   // The domain's state during a cycle.
   enum EState : int32_t {
@@ -80,14 +72,6 @@ public:
     KRenderingPerSample = 3,
     KRunningBufferChain = 4,
     KAfterRendering = 5,
-  };
-  // Why a play selection stopped.
-  enum EStopReason : int32_t {
-    KStopLoopSwitched = 0,
-    KStopPlain = 1,
-    KStopEndReached = 2,
-    KStopSyncSwitched = 3,
-    KStopNone = 4,
   };
 
   // A domain for the scheduler, referenced from it; count 1.
@@ -132,7 +116,7 @@ public:
   void SetTempoFactor(float factor);
   void SetTimeSignature(const OTimeSignatureRecord& signature);
   void SetPlaying(bool playing);
-  void SetLoop(bool on, double start, double length);
+  void SetLoop(bool on, double start, double length) override;
   void SetStartBeatTime(double beat);
   void SetSessionOverdub(uint8_t value);
   void SetArrangementOverdub(uint8_t value);
@@ -146,13 +130,8 @@ public:
   // Direct writes into the scheduler's time info, for a domain that becomes the reference domain.
   void WriteState(const OEngineDomainManager& manager);
 
-  // Play selection.
-  void SetPlaySelection(double start, double end);
-  void StopSelection(int32_t reason);
-  void OnTransportJump(int32_t reason);
-  bool IsSelectionArmed() const { return mSelection.armed; }
-  bool IsSelectionPlaying() const { return mSelection.playing; }
-  int32_t SelectionStopReason() const { return mSelection.stopReason; }
+  // The play selection.
+  TPlaySelection& Selection() { return mSelection; }
 
   // OCalcDomain.
   void AddPlanReference() override { AddRef(); }
@@ -173,32 +152,17 @@ public:
   int64_t SampleCounter() const override { return mSampleCounter; }
 
 private:
-  friend class OPlaySelectionStopEvent;
-
-  struct TPlaySelection {
-    bool armed = false;
-    bool playing = false;
-    bool loopOnBefore = false;
-    double startBeat = 0;
-    double beatTimeWhenSet = 0;
-    int32_t stopReason = KStopNone;
-    OPlaySelectionStopEvent* stopEvent = nullptr;
-  };
-
   // The stretches up to each event, without an audio chain.
   void RenderStretches(int32_t samples);
   void RenderPerSample(int32_t samples);
   void RunDueEventsWhileDue();
   void SkipStretch(int32_t& remaining);
-  void CheckSelectionStart();
-  void EndPlayingSelection();
-  void RemoveStopEvent();
-  void RestoreLoop();
-  // A playing selection ends, an armed one checks its start.
-  void AfterBeatTimeJump();
-  void StopFromSelection();
   const OTimeInfo& TimeInfo() const;
-  bool IsReferenceDomain() const { return mManager != nullptr; }
+
+  // IPlaySelectionDomain.
+  OScheduler* SelectionScheduler() const override { return mScheduler; }
+  bool IsReferenceDomain() const override { return mManager != nullptr; }
+  void NotifyStopped() override;
 
   bool mStarted = false;
   OScheduler* mScheduler;
@@ -209,7 +173,7 @@ private:
   int32_t mRenderedInCycle = 0;
   int32_t mSamplesToNextEvent = 0;
   TDomainBeatTimeEvents mBeatTimeEvents;
-  TPlaySelection mSelection;
+  TPlaySelection mSelection{*this};
   OEngineDomainManager* mManager = nullptr;
 };
 

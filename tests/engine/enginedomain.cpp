@@ -256,7 +256,7 @@ TEST_F(EngineDomainTest, APlaySelectionStopsTheTransportAtItsEndAndGivesTheLoopB
   manager->SetBeatTime(8);
   manager->SetLoopOn(false);
   manager->SetPlaying(true);
-  ASSERT_TRUE(domain->IsSelectionPlaying());
+  ASSERT_TRUE(domain->Selection().IsPlaying());
 
   // 16 - 8 beats at 120 per minute and 48 kHz: 192000 samples, 750 cycles; the stop event is due
   // when the next cycle begins.
@@ -268,8 +268,8 @@ TEST_F(EngineDomainTest, APlaySelectionStopsTheTransportAtItsEndAndGivesTheLoopB
   EXPECT_EQ(cycles, 751);
   EXPECT_FALSE(domain->Scheduler()->CurrentTimeInfo().playing);
   EXPECT_NEAR(manager->CurrentBeatTime(), 16, 1e-9);
-  EXPECT_FALSE(domain->IsSelectionPlaying());
-  EXPECT_EQ(domain->SelectionStopReason(), OEngineDomain::KStopNone);
+  EXPECT_FALSE(domain->Selection().IsPlaying());
+  EXPECT_EQ(domain->Selection().StopReason(), TPlaySelection::KStopNone);
   EXPECT_TRUE(manager->IsLoopOn());
   EXPECT_TRUE(domain->Scheduler()->CurrentTimeInfo().loopOn);
   EXPECT_EQ(manager->LoopStart(), 0);
