@@ -1,41 +1,18 @@
 // `OEngine`: the single root of the engine's object layer and the meeting point of its threads.
-//
-// The GUI thread (KGui) calls the public operations, which become thread messages to the audio
-// thread (KAudio) or the audio-idle thread (KAudioIdle). The audio thread hands every host buffer
-// to ProcessAudio, which, under the drive lock, runs one cycle per chunk: dispatch the messages
-// queued for KAudio, read the reference domain's time, append a time-map record, hand the host
-// buffers to the buffer processors, run the calc plan through the domain manager (with the
-// calculation workers), dispatch the workers' messages and record the statistics.
+// The GUI thread (KGui) calls its public operations, which become thread messages to the audio
+// thread (KAudio) or the audio-idle thread (KAudioIdle); the audio thread hands every host buffer
+// to ProcessAudio, which runs one cycle per chunk. Its concerns are parts with headers of their
+// own, reached through its accessors (Statistics(), TimeMap(), Transport(), ...).
 //
 //   OEngine* engine = OEngine::SGetOrCreate();         // GUI thread, engine memory started
 //   engine->SetSampleRateAndBufferSize(48000, 256);
 //   engine->ProcessAudio(inputs, outputs, 256, &time);  // audio thread, once per host buffer
 //   OEngine::SRelease();                                // GUI thread
 //
-// When a queue towards the audio thread is full, the sender waits for it (SyncWithAudioThread):
-// a free-running engine (no audio thread coupled, or drive-inline on) runs the audio thread's
-// messages on the sender's thread when it can take the drive lock; after a long wait without
-// progress the process ends with "Fatal error: the audio engine is not responding.".
-//
-// The buffer processors and the call lists of a structure (see enginestructure.h), the tempo-sync
-// controller, the external clock and the launch-quantisation source (below) are reached through
-// small interfaces; each may be absent.
-//
-// The engine's concerns are held by member objects of their own, each with its own header: the
-// drive lock and thread coupling (TEngineDrive), the latencies (TEngineLatencies), what it keeps
-// of the current structure (TEngineStructure), the audio-buffer allocator (TEngineAudioBuffers),
-// the callback sets (TEngineCallbackSets), the countdowns (TEngineCountdowns), the CPU log
-// (TEngineCpuLog), the offline switch (TEngineOffline), the tempo factor (TEngineTempoFactor),
-// the transport (TEngineTransport), the statistics (TEngineStatistics), the time map
-// (TEngineTimeMap) and the pools (TEnginePools).
-// Callers reach them through the engine's accessors; the operations named here are those that
-// combine them or add to what they do.
-// The engine object lives in the engine object pool, so its members do too, and every process
-// that works it runs the same build.
-//
 // Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
 // the drive lock. Lifetime: one engine object in the engine object pool per process, from
-// SGetOrCreate to SRelease; it owns the domain manager and the buffer-size adapter.
+// SGetOrCreate to SRelease; it owns the domain manager and the buffer-size adapter. The cycle,
+// the wait on a full queue and the parts: engine/design.md.
 #pragma once
 
 #include <atomic>
