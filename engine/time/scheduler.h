@@ -1,46 +1,17 @@
-// `OScheduler`: the musical and sample time of one engine domain and its timed events.
+// `OScheduler`: the musical and sample time of one engine domain and its timed events. It keeps
+// its own timeline or follows a parent; its domain renders up to the next due event and calls
+// RunDueEvents. Its concerns are parts of their own (TSchedulerCycleCount, TSchedulerEventLists,
+// TSchedulerListeners, ...), reached through its accessors.
 //
-// A scheduler either keeps its own timeline (a domain's top scheduler, or a child in auto-play) or
-// follows a parent, whose time info it reads and whose sample-event list wakes it through a parent
-// scheduler event. The domain renders in stretches that end where the next event is due: it
-// points the scheduler's count at its own and decrements it while it renders, sets the
-// up-to-date flag to 0 when samples were rendered, and calls RunDueEvents whenever the count is 0.
-//
-//   auto* scheduler = new OScheduler;
 //   scheduler->Init(false, 48000);
 //   scheduler->SetTempoPair(120, 120);
-//   scheduler->JumpToBeatTime(0);
 //   scheduler->SetPlaying(true);
-//   event->SetBeatTime(4);
-//   scheduler->AddBeatEvent(event);         // fires when the domain has rendered 96000 samples
-//
-// Every change of a time value goes through one change procedure: the previous time info takes
-// the current one, the value is stored with what depends on it, the callbacks of that kind of
-// change run, the queued events hear of it (TimeChanged) and the children get it; a change made
-// from another change's callbacks leaves the previous time info different from the current one
-// only where the enclosing change changed it.
-//
-// Sample times are int32 kept below a process-wide overflow threshold: when a top scheduler's
-// sample time passes it, the scheduler, its children and every queued sample event step back
-// together. Sample positions (int64) never step back.
-//
-// Its concerns are parts of their own: where it stands in its domain's rendering (the samples to
-// the next event, the domain's count of them and the up-to-date flag) is TSchedulerCycleCount;
-// its sample events and beat events wait in two time-ordered lists, which also run the passes that
-// tell the events of a change (TSchedulerEventLists); the tempo, signature and float value asked of
-// it during a pass wait in TSchedulerHeldValues; its parent and children are linked through
-// TSchedulerLinks, its two listener groups (which keep its bangs in its parent's groups) are
-// TSchedulerListeners, the loop's start and end braces TSchedulerLoopBraces and the tempo asked of
-// it with the factor it is played at TSchedulerTempoOverride. The change
-// procedure, the events and following a parent have files of their own (schedulerchange.cpp,
-// schedulerevents.cpp, schedulerparent.cpp).
-//
-// The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
-// `ISchedulerEngine` (installed once with SSetEngine).
+//   scheduler->AddBeatEvent(event);         // one at beat 4 fires after 96000 samples
 //
 // Thread-safety: the audio thread (or the worker that renders the domain); only
 // Listeners().PostListener1 may be called from any thread. Lifetime: reference counted (an engine
-// object); Detach before the last release.
+// object); Detach before the last release. The change procedure, sample-time overflow and the
+// parts: engine/time/design.md.
 #pragma once
 
 #include <cstdint>
