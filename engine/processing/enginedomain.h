@@ -1,31 +1,17 @@
 // `OEngineDomain` and `OEngineDomainManager`: the parts of the engine's audio graph that render
-// on their own, and the transport state that the engine hands to all of them.
+// on their own, and the transport state that the engine hands to all of them. A domain owns one
+// scheduler and renders one cycle at a time up to each due event; its chains, its beat-time
+// events and its play selection are parts of their own. The manager keeps the transport, passes
+// every change to each domain of the current calc plan and names the reference domain.
 //
-// A domain owns one scheduler (engine/time/scheduler.h) and renders one cycle at a time: it runs
-// the scheduler's due events, renders the samples up to the next event, and so on until the cycle
-// is done. Its chains (per sample and per buffer), its new-tempo call list and its incoming event
-// processors come with the structure; each may be absent. It also carries the play selection:
-// play from a start beat to an end beat, then stop and give the loop its earlier state back.
-//
-// The manager belongs to the engine root. It keeps the transport (tempo, signature, playing,
-// loop, latencies, overdub flags), passes every change to each domain of the current calc plan,
-// swaps calc plans between cycles and names the reference domain, whose scheduler is the engine's
-// clock:
-//
-//   auto* manager = new OEngineDomainManager;
 //   manager->SetCalcPlan(plan, 1);          // node 1's domain becomes the reference domain
 //   manager->SetTempo(120, 120);            // every domain's scheduler changes its tempo pair
 //   manager->Process(workers, 0, 256, false);
 //
-// Both are built and wired by thread messages ("OEngineDomain.Create", ".InitInIdle",
-// ".UpdateStructure", "OEngineDomainManager.SetCalcPlan"); a message names them by address and
-// is acted on only for a domain, manager or scheduler that is alive in this process. A domain's
-// address in every message (here and in the calc plan's) is that of its `OCalcDomain` part.
-//
 // Thread-safety: a domain renders on the calculation worker that took its node; everything else
-// (transport, plan swaps, structure) runs on the audio thread between cycles. Lifetime: engine
-// objects with reference counts. A domain and its scheduler hold a reference on each other until
-// the scheduler is detached (OScheduler::Detach), which breaks the pair.
+// runs on the audio thread between cycles. Lifetime: engine objects with reference counts; a
+// domain and its scheduler hold each other until OScheduler::Detach.
+// Design: engine/processing/design.md.
 #pragma once
 
 #include <atomic>
