@@ -8,21 +8,9 @@
 //   from->Configure(block);                     // active channels and the calc function
 //   from->SetHostBuffers(inputs, offset, false) // every cycle, before the domains calculate
 //
-// The input block says which host channels are used and how their samples lie (engine/
-// hostbuffers.h). Configure chooses a processor's calc function from the block's format (the to
-// processor also from the number of active channels: one and two have writes of their own) and
-// writes it into the processor's `TChangeAudioFuncData` and its chain entry; a format it does not
-// know leaves the function as it was, and no active channel switches it off.
-//
-// The from processor publishes a buffer only on ports with readers: each reader holds one
-// reference. It takes the channels of a cycle's buffers from the pool in one go. When no buffer can
-// be had it copies nothing and leaves the port without buffer, so that the engine's silent buffer
-// is never written. The to processor turns a not-a-number sample into 0 in every format (tested on
-// the bits) and clamps into -1..1 in formats 0 and 2.
-//
-// Thread-safety: placed and registered on the structure side; configured, given host buffers
-// and run on the audio thread (the engine orders them). Lifetime: in the block of their
-// `OProcessorHolder`.
+// Thread-safety: placed and registered on the structure side; configured, given host buffers and
+// run on the audio thread (the engine orders them). Lifetime: in the block of their
+// `OProcessorHolder`. Design: engine/design.md.
 #pragma once
 
 #include <cstdint>

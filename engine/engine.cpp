@@ -422,8 +422,8 @@ void OEngine::Calculate(OHostChannels inputs, OHostChannels outputs, bool ownBuf
 }
 
 void OEngine::RecordCycle(int32_t length, double microseconds, double beatTime) {
-  RecordCpu(0, static_cast<float>(microseconds), length);
-  RecordWorkerTimes(length);
+  mStatistics.RecordCpu(0, static_cast<float>(microseconds), length);
+  mStatistics.RecordWorkerTimes(WorkerCount(), length);
   if (!mCpuLog.IsOn() || mId == -1 || !mManager->IsPlaying())
     return;
   SendEngineStatistics(mId, length, static_cast<int32_t>(microseconds), beatTime,

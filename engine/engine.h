@@ -1,42 +1,18 @@
 // `OEngine`: the single root of the engine's object layer and the meeting point of its threads.
-//
-// The GUI thread (KGui) calls the public operations, which become thread messages to the audio
-// thread (KAudio) or the audio-idle thread (KAudioIdle). The audio thread hands every host buffer
-// to ProcessAudio, which, under the drive lock, runs one cycle per chunk: dispatch the messages
-// queued for KAudio, read the reference domain's time, append a time-map record, hand the host
-// buffers to the buffer processors, run the calc plan through the domain manager (with the
-// calculation workers), dispatch the workers' messages and record the statistics.
+// The GUI thread (KGui) calls its public operations, which become thread messages to the audio
+// thread (KAudio) or the audio-idle thread (KAudioIdle); the audio thread hands every host buffer
+// to ProcessAudio, which runs one cycle per chunk. Its concerns are parts with headers of their
+// own, reached through its accessors (Statistics(), TimeMap(), Transport(), ...).
 //
 //   OEngine* engine = OEngine::SGetOrCreate();         // GUI thread, engine memory started
 //   engine->SetSampleRateAndBufferSize(48000, 256);
 //   engine->ProcessAudio(inputs, outputs, 256, &time);  // audio thread, once per host buffer
 //   OEngine::SRelease();                                // GUI thread
 //
-// When a queue towards the audio thread is full, the sender waits for it (SyncWithAudioThread):
-// a free-running engine (no audio thread coupled, or drive-inline on) runs the audio thread's
-// messages on the sender's thread when it can take the drive lock; after a long wait without
-// progress the process ends with "Fatal error: the audio engine is not responding.".
-//
-// The buffer processors and the call lists of a structure (see enginestructure.h), the tempo-sync
-// controller, the external clock and the launch-quantisation source (below) are reached through
-// small interfaces; each may be absent.
-//
-// The engine's concerns are held by member objects of their own, each with its own header: the
-// drive lock and thread coupling (TEngineDrive), the latencies (TEngineLatencies), what it keeps
-// of the current structure (TEngineStructure), the audio-buffer allocator (TEngineAudioBuffers),
-// the callback sets (TEngineCallbackSets), the countdowns (TEngineCountdowns), the CPU log
-// (TEngineCpuLog), the offline switch (TEngineOffline), the tempo factor (TEngineTempoFactor),
-// the transport (TEngineTransport), the statistics (TEngineStatistics), the time map
-// (TEngineTimeMap) and the pools (TEnginePools).
-// Callers reach most of them through the engine's accessors; the operations named here are those
-// that combine them or add to what they do, and the engine's own interface to its statistics,
-// time map, modules and processor classes, each handing the call to the part that does the work.
-// The engine object lives in the engine object pool, so its members do too, and every process
-// that works it runs the same build.
-//
 // Thread-safety: as said per operation; the cycle and the inline drive exclude each other through
 // the drive lock. Lifetime: one engine object in the engine object pool per process, from
-// SGetOrCreate to SRelease; it owns the domain manager and the buffer-size adapter.
+// SGetOrCreate to SRelease; it owns the domain manager and the buffer-size adapter. The cycle,
+// the wait on a full queue and the parts: engine/design.md.
 #pragma once
 
 #include <atomic>
@@ -203,28 +179,16 @@ public:
   // The samples processed since start (all engines).
   static uint32_t STotalSamples();
 
-  // Engine modules (any thread, before the engine runs). Adding appends a module to the list
-  // (TEngineModules); any of its functions may be null. Attaching makes the published processor
-  // register table current; registering builds it (the registering flag restored also when a
-  // register function throws); detaching forgets it; unregistering frees it and releases the
-  // engine's tempo-sync controller.
-  static void SAddModule(TEngineModules::TFunction attach, TEngineModules::TFunction registerModule,
-                         TEngineModules::TFunction detach, TEngineModules::TFunction unregister) {
-    TEngineModules::SAdd(attach, registerModule, detach, unregister);
-  }
+  // Engine modules (any thread, before the engine runs), added to the list with
+  // TEngineModules::SAdd. Attaching makes the published processor register table current;
+  // registering builds it (the registering flag restored also when a register function throws);
+  // detaching forgets it; unregistering frees it and releases the engine's tempo-sync controller.
   static void SAttachModules();
   static void SRegisterModules();
   static void SDetachModules();
   static void SUnregisterModules();
-  // Processor classes of the register table (OProcessorRegister's class map; names byte-wise,
-  // cut to 255 bytes). Adding inserts or finds the name's entry and sets its fill function and
-  // identifier. Removing a name that is not registered is a programmer error (asserted) and
-  // changes nothing.
-  static OProcessorRegister::TClass& SAddRegistration(const char* name,
-                                                      OProcessorRegister::TFillFunction fill,
-                                                      const uint8_t (&identifier)[16]) {
-    return OProcessorRegister::SAdd(name, fill, identifier);
-  }
+  // Removes a processor class that OProcessorRegister::SAdd registered. Removing a name that is
+  // not registered is a programmer error (asserted) and changes nothing.
   static void SRemoveRegistration(const char* name);
 
   // Sync controller, external clock, launch-quantisation source, external sync.
@@ -239,37 +203,11 @@ public:
   // The tempo factor stored and the one passed on to the domains.
   const TEngineTempoFactor& TempoFactor() const { return mTempoFactor; }
 
-  // Transport: the audio-side operations are the engine's transport (TEngineTransport), which
-  // the handlers of the transport messages (transport.h) call on the audio thread; hooks take
-  // some over. The engine's own interface to it hands each call to it.
-  using TStopCallback = TEngineTransport::TStopCallback;
+  // The transport (TEngineTransport): its audio-side operations, which the handlers of the
+  // transport messages (transport.h) call on the audio thread, and its process-wide hooks and
+  // stop callbacks.
   TEngineTransport& Transport() { return mTransport; }
   const TEngineTransport& Transport() const { return mTransport; }
-  // An empty callback, or one with a null context, removes a hook.
-  static void SetTransportHooks(OTransportHooks::TPlayingHook stop,
-                                OTransportHooks::TPlayingHook start,
-                                OTransportHooks::TBeatHook beatTimeJump,
-                                OTransportHooks::TSignatureHook timeSignature,
-                                OTransportHooks::TTempoHook tempo,
-                                OTransportHooks::TLoopHook loop) {
-    TEngineTransport::SSetHooks(stop, start, beatTimeJump, timeSignature, tempo, loop);
-  }
-  // The slot index, or -1 when every slot is taken (nothing is stored then).
-  static int32_t SAddStopCallback(TStopCallback callback) {
-    return TEngineTransport::SAddStopCallback(callback);
-  }
-  static int32_t SAddTripleStopCallback(TStopCallback callback) {
-    return TEngineTransport::SAddTripleStopCallback(callback);
-  }
-  static void SRunStopCallbacks() { TEngineTransport::SRunStopCallbacks(); }
-  static void SRunTripleStopCallbacks() { TEngineTransport::SRunTripleStopCallbacks(); }
-  static int32_t SStopPressCount() { return TEngineTransport::SStopPressCount(); }
-  void ScheduleBeatTimeJump(double beat, bool quantised, int32_t index,
-                            const OTimeSignatureRecord& signature, bool applyQuantisation) {
-    mTransport.ScheduleBeatTimeJump(beat, quantised, index, signature, applyQuantisation);
-  }
-  // The launch quantisation's length in beats under the reference domain's signature.
-  double QuantumInBeats() const { return mTransport.QuantumInBeats(); }
 
   // Callback sets (indexed by ECallbackSet): adding creates a set on first use; removing the last
   // entry deletes it.
@@ -279,45 +217,14 @@ public:
   // down. The flag word is or-ed with bits; reading returns them while its countdown lasts.
   TEngineCountdowns& Countdowns() { return mCountdowns; }
 
-  // Statistics and time map (its queries any thread; its conversion hooks process-wide, see
-  // TEngineTimeMap).
+  // The CPU statistics and the value list (see TEngineStatistics for the threads). Each cycle
+  // records slot 0 and, in mode 2, the calculation workers' times of its run with WorkerCount();
+  // a reader reads the loads at SampleRate().
   TEngineStatistics& Statistics() { return mStatistics; }
+  // The time map (its queries any thread; its conversion hooks process-wide, see TEngineTimeMap).
   TEngineTimeMap& TimeMap() { return mTimeMap; }
   const TEngineTimeMap& TimeMap() const { return mTimeMap; }
   void UpdateTimeMapFromScheduler(OScheduler* scheduler);
-
-  // The CPU statistics and the value list, handed to the statistics (see TEngineStatistics for
-  // the threads). The cycle records slot 0 and, in mode 2, the calculation workers' times of its
-  // last run with the engine's worker count; loads are read at the engine's sample rate.
-  void RecordCpu(int32_t slot, float microseconds, int32_t samples) {
-    mStatistics.RecordCpu(slot, microseconds, samples);
-  }
-  void RecordWorkerTimes(int32_t samples) { mStatistics.RecordWorkerTimes(WorkerCount(), samples); }
-  int32_t ReadCpuLoads(int32_t minimumSamples, float* averages, float* peaks,
-                       int32_t* totalSamples) {
-    return mStatistics.ReadCpuLoads(minimumSamples, mSampleRate, averages, peaks, totalSamples);
-  }
-  int32_t GetCpuMode() const { return mStatistics.CpuMode(); }
-  void SetCpuMode(int32_t mode) { mStatistics.SetCpuMode(mode); }
-  void RecordValue(int32_t value) { mStatistics.RecordValue(value); }
-  void ReadValues(double* average, double* peak) { mStatistics.ReadValues(average, peak); }
-
-  // The time map's queries and its process-wide conversion hooks, handed to the time map.
-  void BeatAtHostTime(double hostTime, double latency, double* beatTime,
-                      int64_t* samplePosition) const {
-    mTimeMap.BeatAtHostTime(hostTime, latency, beatTime, samplePosition);
-  }
-  double BeatAtSamplePosition(int64_t position) const {
-    return mTimeMap.BeatAtSamplePosition(position);
-  }
-  int64_t TimeMapEnd() const { return mTimeMap.TimeMapEnd(); }
-  double HostTimeAtOffset(int32_t offset) const { return mTimeMap.HostTimeAtOffset(offset); }
-  static void SetTimeConversionHooks(TEngineTimeMap::TConversionHook toMap,
-                                     TEngineTimeMap::TConversionHook fromMap) {
-    TEngineTimeMap::SSetConversionHooks(toMap, fromMap);
-  }
-  static double ToMapHostTime(double x) { return TEngineTimeMap::SToMapHostTime(x); }
-  static double FromMapHostTime(double x) { return TEngineTimeMap::SFromMapHostTime(x); }
 
   // The engine's two pools: the first for a non-zero selector, the second for 0. Their
   // references are filled by the process that works the engine (the working side of a shared

@@ -3,22 +3,14 @@
 //
 //   if (!buffers.SetCounts(8, 2))                  // no room: a new allocator goes to the engine
 //     Keep(buffers.NewAllocator(bufferSize));
-//   if (buffers.HeldFrames() != newBufferSize)     // a new buffer size: a new allocator, same
-//     Install(buffers.NewPendingAllocator(newBufferSize));   // counts, installed by the audio
-//     thread
+//   if (buffers.HeldFrames() != newBufferSize)     // a new buffer size, same counts: the
+//     Install(buffers.NewPendingAllocator(newBufferSize));   // audio thread installs it
 //
-// An allocator made for new counts or a new buffer size is pending until the message that installs
-// it is handled: the engine holds its first reference meanwhile and gives it back once the
-// allocator is installed (the installed one holds it then) or replaced by a newer pending one (it
-// was never installed, so no domain can use it). The allocator an install replaces is released by
-// that install, on the audio thread, between cycles: a cycle may be using it until then, and a
-// release on a thread of the audio kind leaves its destruction to the idle thread's delete queue.
-//
-// Thread-safety: the allocator held is installed and released by whichever thread handles the
-// audio thread's messages and read atomically anywhere; the pending allocator is exchanged
-// atomically between the side that makes it and the thread that installs it; the counts belong to
-// one thread at a time. Lifetime: a member of the engine root, which calls Release before its own
-// end; it holds one reference on its allocator and one on a pending one.
+// Thread-safety: the allocator held is installed and released by whichever thread handles the audio
+// thread's messages and read atomically anywhere; the pending allocator is exchanged atomically
+// between the side that makes it and the thread that installs it; the counts belong to one thread
+// at a time. Lifetime: a member of the engine root, which calls Release before its own end; it
+// holds one reference on its allocator and one on a pending one. Design: engine/design.md.
 #pragma once
 
 #include <atomic>

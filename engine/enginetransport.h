@@ -5,7 +5,7 @@
 // transport messages (transport.h) call it; a hook takes its command over where it is installed.
 //
 //   engine->Transport().ApplyPlaying(false, true, false);   // audio thread: a stop press
-//   OEngine::SAddStopCallback(&OnStop);                     // any thread, process-wide
+//   TEngineTransport::SAddStopCallback(&OnStop);            // any thread, process-wide
 //
 // Start, stop, beat-time jump and loop on go through their hooks only while the engine is online
 // (offline mode not acknowledged); time signature, tempo and the loop values whenever a hook is
@@ -22,6 +22,7 @@
 #include "engine/engineinterfaces.h"
 #include "engine/engineoffline.h"
 #include "engine/processing/enginedomain.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {

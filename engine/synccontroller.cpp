@@ -139,14 +139,14 @@ TSyncTimelineState OTivoraSyncController::StateForAudio() {
 
 void OTivoraSyncController::AttachScheduler(OScheduler* scheduler) {
   if (mScheduler) {
-    mScheduler->UnlinkListener1(&mListener1);
-    mScheduler->UnlinkListener2(&mListener2);
+    mScheduler->Listeners().UnlinkListener1(&mListener1);
+    mScheduler->Listeners().UnlinkListener2(&mListener2);
   }
   mScheduler = scheduler;
   if (!scheduler)
     return;
-  scheduler->AddListener1(&mListener1);
-  scheduler->AddListener2(&mListener2);
+  scheduler->Listeners().AddListener1(&mListener1);
+  scheduler->Listeners().AddListener2(&mListener2);
 }
 
 void OTivoraSyncController::SetParameters(const uint8_t (&record)[16]) {
@@ -182,14 +182,15 @@ void OTivoraSyncController::InstallTransportHooks() {
   const bool takeOver = mOn.load() && mNetwork->PeerCount() != 0;
   const THook stop{this, &SOnStopRequested};
   const THook start{this, &SOnStartRequested};
-  OEngine::SetTransportHooks(takeOver ? stop : THook(), takeOver ? start : THook(), {}, {}, {}, {});
+  TEngineTransport::SSetHooks(takeOver ? stop : THook(), takeOver ? start : THook(), {}, {}, {},
+                              {});
 }
 
 void OTivoraSyncController::SetSyncOn(OEngine& engine, bool on) {
   if (on == mOn.load())
     return;
   mOn.store(on);
-  mQuantum = engine.QuantumInBeats();
+  mQuantum = engine.Transport().QuantumInBeats();
   InstallTransportHooks();
   if (on)
     SwitchOn(engine);
@@ -258,7 +259,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
     PublishTempo(sessionTempo);
 
   if (mForcePending.exchange(false)) {
-    mQuantum = engine.QuantumInBeats();
+    mQuantum = engine.Transport().QuantumInBeats();
     engine.SetTempoFactor(1);
     mLastForcedBeat = hostMicroseconds;
     state.PlaceBeatAtTime(buffer.beat, host, mQuantum);
@@ -269,7 +270,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
     engine.Transport().StopTransport(false, false);
   }
   if (mStartPending) {
-    mQuantum = engine.QuantumInBeats();
+    mQuantum = engine.Transport().QuantumInBeats();
     state.PlaceBeatAtNextPhase(buffer.beat, host, mQuantum);
     state.Commit(*mNetwork);
     if (state.QuantizedBeatAt(std::llround(hostMicroseconds + duration), mQuantum) > buffer.beat) {
@@ -290,7 +291,7 @@ void OTivoraSyncController::UpdateForBuffer(OEngine& engine, int32_t frames,
       }
       return;
     }
-    mQuantum = engine.QuantumInBeats();
+    mQuantum = engine.Transport().QuantumInBeats();
     state.PlaceBeatAtTime(buffer.beat, host, mQuantum);
     state.Commit(*mNetwork);
   }

@@ -51,8 +51,9 @@ void HandleSetPlaying(const OSetPlayingCommand& command) {
 
 void HandleScheduleJump(const OEngineScheduleBeatTimeJump& command) {
   Handle(command, [](OEngine& engine, const OEngineScheduleBeatTimeJump& message) {
-    engine.ScheduleBeatTimeJump(message.beat, message.quantised != 0, message.quantisationIndex,
-                                SignatureOf(message), message.applyQuantisation);
+    engine.Transport().ScheduleBeatTimeJump(message.beat, message.quantised != 0,
+                                            message.quantisationIndex, SignatureOf(message),
+                                            message.applyQuantisation);
   });
 }
 

@@ -8,21 +8,10 @@
 //   plan->Run(workers, sampleTime, length, timing);    // audio thread, every cycle
 //   OAudioCalcWorkers::SStop();                        // engine shut-down
 //
-// Worker i has the thread kind 0x410700 | i (KAudioCalc with the KAudio bit); during a run the
-// audio thread is worker 0 (0x410700) and is KAudio (0x10100) again afterwards. Workers run at the
-// audio priority where the process is permitted real-time scheduling and at normal priority
-// otherwise (logged once), with the program's floating-point defaults, exceptions armed when they
-// are enabled. Processor i is the i-th CPU of the process's allowed set.
-//
-// A run is open to the workers while its state word is above 0: the audio thread opens it with 1,
-// each worker that joins adds 1 and takes it away again when it leaves, and the audio thread
-// returns only once it can turn the 1 back into 0, so no worker is inside a finished run. A worker
-// that wakes after the run closed cannot join it. A run with no workers opens nothing and wakes
-// nobody.
-//
-// Thread-safety: SStart, SStop and the settings run while no plan runs; SRun and the timing
-// results belong to the audio thread; the wake functions are called by the workers of a run.
-// Lifetime: the workers exist from SStart to SStop; the set itself is process-wide.
+// Thread-safety: SStart, SStop and the settings run while no plan runs; SRun and the timing results
+// belong to the audio thread; the wake functions are called by the workers of a run. Lifetime: the
+// workers exist from SStart to SStop; the set itself is process-wide.
+// Design: engine/processing/design.md.
 #pragma once
 
 #include <cstdint>

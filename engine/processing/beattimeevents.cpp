@@ -8,6 +8,7 @@
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/scheduler.h"
 #include "platform/clock.h"
 
@@ -32,7 +33,7 @@ IDomainForwarderEvent* MakeForwarder(OEngineDomain*) {
   ODeclareMessage<OSongUnitPendingJumpNotify>();
   OBindMessageHandler<OTransportEngineStateChanged>(&OIgnoreMessage);
   OBindMessageHandler<OSongUnitPendingJumpNotify>(&OIgnoreMessage);
-  OEngineDomain::SSetEventFactory(ODefaultDomainEvents());
+  TDomainBeatTimeEvents::SSetFactory(ODefaultDomainEvents());
   return true;
 }();
 

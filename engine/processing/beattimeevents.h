@@ -2,26 +2,13 @@
 // reference domain's beat time to the GUI thread, `OSetBeatTimeEvent` makes a scheduled beat-time
 // jump.
 //
-// The forwarder stays queued 50 ms ahead on its scheduler; when it fires and the beat time or the
-// source value moved, and after every change of the playing flag or the beat time, it sends
-// "TransportEngineStateChanged" {int32 target id, byte playing, double beat, double source value,
-// byte jumped, int32 upper and int32 lower half of the performance counter} to the GUI thread.
-//
-// The set-beat-time event waits at its event beat; when it fires and the beat time is not the
-// target yet, it makes its domain jump there and stays queued far ahead, so that it hears of the
-// jump: with a follow offset it schedules itself again that far behind the new beat time. Every
-// change of the pending target is told to the GUI thread by "SongUnit.PendingJumpNotify" {int32
-// id, double beat}, the largest double meaning none.
-//
-//   OEngineDomain::SSetEventFactory(ODefaultDomainEvents());   // done at start-up by this file
+//   TDomainBeatTimeEvents::SSetFactory(ODefaultDomainEvents());   // done at start-up by this file
 //   manager->ScheduleBeatTimeJump(16, 4, 0);   // at beat 16, jump back to beat 4
 //
-// Both report only while an id is set (the engine id, through OEngineDomain::SetEngineId).
-//
-// Thread-safety: the thread that renders their domain (the audio thread or a calculation
-// worker); they reach the GUI thread only by thread messages. Lifetime: reference counted; made
-// by the domain (its event factory), which takes them out of their scheduler before it releases
-// them.
+// Thread-safety: the thread that renders their domain (the audio thread or a calculation worker);
+// they reach the GUI thread only by thread messages. Lifetime: reference counted; made by the
+// domain (its event factory), which takes them out of their scheduler before it releases them.
+// Design: engine/processing/design.md.
 #pragma once
 
 #include <cfloat>

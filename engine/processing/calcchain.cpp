@@ -7,6 +7,7 @@
 #include "engine/memory/internalerror.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/messages/heap/engineheap.h"
+#include "engine/messages/queues/declaredmessage.h"
 #include "engine/messages/queues/entrypoints.h"
 #include "engine/messages/queues/message.h"
 #include "platform/codeaddress.h"

@@ -1,31 +1,15 @@
 // The calc chains that an engine domain runs: the ordered {processor, calc function} entries of a
-// domain, kept beside a working chain that does the calls.
-//
-// - `OAudioBufferChain` (a list chain, `OCalcChainBase<OAudioBufferWorkingChain, 0>`) calls
-//   function(processor, frames) for every entry once per buffer; its working chain is a plain
-//   array of {processor, function} pairs.
-// - `OAudioChain` (a native-code calc chain, `OCalcChainBase<OChain, 1>`) runs its generated code
-//   (engine/processing/chain.h) once per sample; each entry calls function(processor).
-//
-// Both are built by three messages, for the class names "OAudioBufferChain" and "OAudioChain":
+// domain, kept beside a working chain that does the calls. `OAudioBufferChain` calls
+// function(processor, frames) for every entry once per buffer; `OAudioChain` runs generated code
+// (engine/processing/chain.h) that calls function(processor) once per sample.
 //
 //   ".BeginCreate"  "ChainHandle" h, "NumEntries" i     makes the chain in the handle's cell
 //   ".AddEntry"     "ChainHandle" h, "ProcessorHandle" h, "CalcFuncId" p
 //   ".EndCreate"    "ChainHandle" h                      builds the working chain from the entries
 //
-// "CalcFuncId" points at the function's address; it is read only when readable and used only
-// when this process registered that function as a calc function of the chain's kind
-// (OEntryPoint<TAudioFunc> or OEntryPoint<TAudioBufferFunc>). Entries beyond the capacity change
-// nothing. An entry whose function is none (null or the kind's empty function) is switched off; in
-// the working chain the empty function stands in for it.
-//
-// An entry's function changes through SetEntryFunction (the processors' pending binds and their
-// own function changes); the number of entries with a function lets a domain skip a chain that
-// would call nothing.
-//
 // Thread-safety: built on the structure side (GUI or audio-idle thread) before a domain takes it;
 // afterwards run and changed on the audio thread only. Lifetime: handle objects (reference
-// counted, reached through their cell).
+// counted, reached through their cell). Design: engine/processing/design.md.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +17,7 @@
 
 #include "engine/messages/heap/object.h"
 #include "engine/processing/chain.h"
-#include "engine/processing/enginedomain.h"
+#include "engine/processing/domainchains.h"
 
 namespace kestrix {
 

@@ -1,31 +1,16 @@
 // `OCalcPlan`: the dependency graph over the engine domains of one structure, saying which domain
 // must be calculated before which, and the lock-free run of that graph by the audio calculation
-// workers in every cycle.
-//
-// Node 0 is the start node, nodes 1 to count - 2 are the domains, node count - 1 is the end node.
-// A plan is built on the idle side by five messages, handled in this order:
-//
-//   "OCalcPlan.BeginCreate"     (cell, domains)           the plan in the handle's cell
-//   "OCalcPlan.AddDomain"       (cell, index, next count, domain)   once per node that has one
-//   "OCalcPlan.DomainsComplete" (cell)                    the successor list is made
-//   "OCalcPlan.AddNext"         (cell, index, next index) once per edge
-//   "OCalcPlan.EndCreate"       (cell)                    predecessor counts; the plan is checked
-//
-// and then run on the audio thread, once per cycle:
+// workers in every cycle. It is built on the idle side by five messages ("OCalcPlan.BeginCreate",
+// ".AddDomain", ".DomainsComplete", ".AddNext", ".EndCreate") and run on the audio thread:
 //
 //   plan->Run(workers, sampleTime, length, timing);   // every domain's Process(length)
-//
-// A node's run state is -k while k predecessors are still to finish, 0 when ready, 1 while a
-// worker calculates it and 2 when done. Workers take ready nodes by compare-and-exchange, so each
-// node runs exactly once per run and only after all its predecessors. A plan whose edges form a
-// cycle, or name nodes outside it, could never finish: EndCreate refuses it (logged once on
-// "Internal Error") and such a plan calculates nothing.
 //
 // Thread-safety: building is done by one thread (the idle thread's message handlers). A run is
 // started on the audio thread only; during it the calculation workers call the run operations
 // (NextReady, Claim, MarkDone, FinishPredecessor, RunReadyTasks) at the same time. Lifetime: an
 // engine heap object reached through its handle cell; destroying it gives back the reference it
 // holds on every domain, on behalf of the audio-idle thread, and frees its arrays.
+// Design: engine/processing/design.md.
 #pragma once
 
 #include <atomic>

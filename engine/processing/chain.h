@@ -11,24 +11,9 @@
 //   chain->Run();                                       // CalcA(a), CalcB(b), CalcC(c)
 //   chain->SetEntryFunction(1, nullptr, chain->IsCommitted());   // B is passed over from now on
 //
-// The chains' pool keeps its regions in code pages (platform/virtualmemory.h): code is written
-// through their writable view and run through their executable one, never through one page that
-// is both. Code block (from the chains' own executable pool, 22 x capacity + 17 bytes): 4 bytes
-// left to the pool, the entry count (int32), the prologue 48 83 EC 28 (the stack stays 16-aligned
-// at each call), 22-byte entries, the epilogue 48 83 C4 28 C3. An entry that is on loads its
-// argument into RDI (48 BF + 8 bytes, System V's first argument) and calls its function, either
-// through RAX (48 B8 + address, FF D0) or, when allowed and in reach, by a relative call (90 E8 +
-// rel32, six 90). An entry that is off begins EB 14 and keeps its argument at bytes 12..19; the
-// first entry of a run of k >= 2 entries that are off jumps over the whole run (EB 22k-2 up to k =
-// 5, else E9 + rel32 22k-5). An entry is on exactly when its first byte is 0x48. The code is always
-// complete: an epilogue follows the last entry written.
-//
-// Calc functions must not throw: generated code has no unwind information, so an exception
-// through a chain ends the process.
-//
 // Thread-safety: built on one thread, then run and changed on the audio thread only, between runs.
-// Lifetime: reference counted (an engine heap object); its code block goes back to the pool when
-// it is destroyed.
+// Lifetime: reference counted (an engine heap object); its code block goes back to the pool when it
+// is destroyed. Design: engine/processing/design.md.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "core/threadkind.h"
-#include "engine/memory/area.h"
 #include "engine/memory/liveobjects.h"
 #include "engine/memory/messageregistry.h"
 #include "engine/memory/sharedmemorypool.h"
@@ -17,13 +16,13 @@
 #include "engine/messages/queues/message.h"
 #include "engine/messages/queues/messageslot.h"
 #include "engine/messages/queues/queue.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/structurewait.h"
 
 namespace kestrix {
 namespace {
 
 std::atomic<IEngineDomainHost*> gHost{nullptr};
-ODomainEventFactory gEventFactory;
 
 // A tempo limited to 10..999; NaN gives 10.
 float LimitedTempo(float tempo) {
@@ -60,10 +59,10 @@ void HandleInitInIdle(const OEngineDomainInitInIdle& message) {
 
 void HandleUpdateStructure(const OEngineDomainUpdateStructure& message) {
   if (message.domain)
-    message.domain->SetChains(OHandleObject::SReadLive(message.audioBufferChain),
-                              OHandleObject::SReadLive(message.audioChain),
-                              OHandleObject::SReadLive(message.newTempo),
-                              OHandleObject::SReadLive(message.incomingEventProcessors));
+    message.domain->Chains().Set(OHandleObject::SReadLive(message.audioBufferChain),
+                                 OHandleObject::SReadLive(message.audioChain),
+                                 OHandleObject::SReadLive(message.newTempo),
+                                 OHandleObject::SReadLive(message.incomingEventProcessors));
 }
 
 void HandleSetCalcPlan(const OEngineDomainManagerSetCalcPlan& message) {
@@ -100,24 +99,6 @@ bool KeepUntilStructureBegins(const OMessageBody& body) {
 
 } // namespace
 
-OTransportHooks& OTransportHooks::SGet() {
-  static auto* const hooks = new OTransportHooks;
-  return *hooks;
-}
-
-// --- Play-selection stop event -----------------------------------------------------------------
-
-OPlaySelectionStopEvent::OPlaySelectionStopEvent(OEngineDomain* domain)
-    : OBeatEvent(KPriority), mDomain(domain) {
-  SetBeatTime(DBL_MAX);
-}
-
-void OPlaySelectionStopEvent::Fire() {
-  if (mDomain->mSelection.playing)
-    mDomain->StopSelection(OEngineDomain::KStopEndReached);
-  SetBeatTime(DBL_MAX);
-}
-
 // --- Domain ------------------------------------------------------------------------------------
 
 OEngineDomain::OEngineDomain(OScheduler* scheduler) : mScheduler(scheduler) {
@@ -133,9 +114,6 @@ OEngineDomain::~OEngineDomain() {
   if (mScheduler)
     DropScheduler(mScheduler);
   ReleaseEvents();
-  if (mSelection.stopEvent)
-    mSelection.stopEvent->Release();
-  SetChains(nullptr, nullptr, nullptr, nullptr);
 }
 
 OEngineDomain* OEngineDomain::SCreate(OScheduler* scheduler) {
@@ -160,10 +138,6 @@ IEngineDomainHost* OEngineDomain::SHost() {
   return gHost.load();
 }
 
-void OEngineDomain::SSetEventFactory(const ODomainEventFactory& factory) {
-  gEventFactory = factory;
-}
-
 void OEngineDomain::ReleasePlanReference() {
   OObject::SReleaseByKind(this, KAudioIdle, true);
 }
@@ -175,11 +149,8 @@ void OEngineDomain::ReleaseDomainReference() {
 void OEngineDomain::DropScheduler(OScheduler* scheduler) {
   if (scheduler != mScheduler)
     return;
-  RemoveStopEvent();
-  if (mJumpEvent)
-    mJumpEvent->Cancel();
-  if (mForwarder)
-    mForwarder->AttachTo(nullptr);
+  mSelection.RemoveStopEvent();
+  mBeatTimeEvents.Detach();
   if (scheduler->Domain() == this) {
     scheduler->SetCountTarget(nullptr);
     scheduler->SetUpToDateFlag(nullptr);
@@ -206,6 +177,11 @@ const OTimeInfo& OEngineDomain::TimeInfo() const {
   return mScheduler->CurrentTimeInfo();
 }
 
+void OEngineDomain::NotifyStopped() {
+  if (mManager)
+    mManager->NotifyStopped();
+}
+
 // --- Cycle -------------------------------------------------------------------------------------
 
 void OEngineDomain::Process(int32_t samples) {
@@ -214,27 +190,24 @@ void OEngineDomain::Process(int32_t samples) {
   const int32_t savedState = mState;
   mState = KBeforeRendering;
   mScheduler->ResetSerial();
-  mScheduler->RunListeners1();
-  // Cleared before the processors look, so that an event another domain adds meanwhile marks
-  // the next cycle.
-  if (mIncomingDirty.exchange(false, std::memory_order_acquire) && mIncoming)
-    mIncoming->StartCycle();
+  mScheduler->Listeners().RunListeners1();
+  mChains.StartIncomingCycle();
   mState = KRendering;
-  if (mAudioChain)
+  if (mChains.AudioChain())
     RenderPerSample(samples);
   else
     RenderStretches(samples);
   mState = KRunningBufferChain;
-  if (mBufferChain) {
+  if (IDomainBufferChain* const chain = mChains.BufferChain()) {
     const int32_t savedUpToDate = mUpToDate;
     mUpToDate = 2;
-    mBufferChain->Render(samples);
+    chain->Render(samples);
     mUpToDate = savedUpToDate;
   }
   mState = KAfterRendering;
   mSampleCounter += samples;
   mRenderedInCycle = 0;
-  mScheduler->RunListeners2();
+  mScheduler->Listeners().RunListeners2();
   mState = savedState;
 }
 
@@ -262,14 +235,14 @@ void OEngineDomain::RenderPerSample(int32_t samples) {
   for (int32_t remaining = samples; remaining > 0;) {
     RunDueEventsWhileDue();
     mUpToDate = 0;
-    if (!mAudioChain->HasActiveMember()) {
+    if (!mChains.AudioChain()->HasActiveMember()) {
       SkipStretch(remaining);
       continue;
     }
     mState = KRenderingPerSample;
     while (mSamplesToNextEvent > 0 && remaining > 0) {
       --mSamplesToNextEvent;
-      mAudioChain->StepOneSample();
+      mChains.AudioChain()->StepOneSample();
       mUpToDate = 0;
       ++mRenderedInCycle;
       --remaining;
@@ -287,71 +260,19 @@ void OEngineDomain::Start(OEngineDomain* previous) {
   }
   mScheduler->Restart();
   mStarted = true;
-  if (mForwarder)
-    mForwarder->AttachTo(mScheduler);
+  mBeatTimeEvents.AttachForwarder(mScheduler);
 }
 
 // --- Structure ---------------------------------------------------------------------------------
 
 void OEngineDomain::InitInIdle(bool willBeReferenceDomain) {
-  const ODomainEventFactory factory = gEventFactory;
-  if ((!OEngineArea::SIsShared() || willBeReferenceDomain) && factory.makeJump) {
-    if (mJumpEvent) {
-      mJumpEvent->Cancel();
-      mJumpEvent->ReleaseEvent();
-    }
-    mJumpEvent = factory.makeJump(this);
-  }
-  if (willBeReferenceDomain && factory.makeForwarder) {
-    if (mForwarder) {
-      mForwarder->AttachTo(nullptr);
-      mForwarder->ReleaseEvent();
-    }
-    mForwarder = factory.makeForwarder(this);
-  }
-  RemoveStopEvent();
-  if (mSelection.stopEvent)
-    mSelection.stopEvent->Release();
-  mSelection.stopEvent = new OPlaySelectionStopEvent(this);
-}
-
-void OEngineDomain::SetChains(OHandleObject* bufferChain, OHandleObject* audioChain,
-                              OHandleObject* newTempo, OHandleObject* incomingProcessors) {
-  ExchangeReference(mBufferChainObject, bufferChain);
-  mBufferChain = dynamic_cast<IDomainBufferChain*>(bufferChain);
-  ExchangeReference(mAudioChainObject, audioChain);
-  mAudioChain = dynamic_cast<IDomainAudioChain*>(audioChain);
-  ExchangeReference(mNewTempoObject, newTempo);
-  mNewTempo = dynamic_cast<IDomainNewTempo*>(newTempo);
-  if (incomingProcessors != mIncomingObject)
-    mIncomingDirty.store(incomingProcessors != nullptr);
-  ExchangeReference(mIncomingObject, incomingProcessors);
-  mIncoming = dynamic_cast<IDomainEventProcessors*>(incomingProcessors);
-}
-
-void OEngineDomain::SetEngineId(int32_t id) {
-  if (mJumpEvent)
-    mJumpEvent->SetEngineId(id);
-  if (mForwarder)
-    mForwarder->SetEngineId(id);
+  mBeatTimeEvents.Make(this, willBeReferenceDomain);
+  mSelection.MakeStopEvent();
 }
 
 void OEngineDomain::ReleaseEvents() {
-  if (mJumpEvent) {
-    mJumpEvent->Cancel();
-    mJumpEvent->ReleaseEvent();
-    mJumpEvent = nullptr;
-  }
-  if (mForwarder) {
-    mForwarder->AttachTo(nullptr);
-    mForwarder->ReleaseEvent();
-    mForwarder = nullptr;
-  }
-  RemoveStopEvent();
-  if (mSelection.stopEvent) {
-    mSelection.stopEvent->Release();
-    mSelection.stopEvent = nullptr;
-  }
+  mBeatTimeEvents.Release();
+  mSelection.ReleaseStopEvent();
 }
 
 // --- Transport ---------------------------------------------------------------------------------
@@ -369,8 +290,8 @@ void OEngineDomain::SetTempo(float base, float effective) {
   const float oldEffective = info.effectiveTempo;
   if (oldBase == base && oldEffective == effective)
     return;
-  if (mNewTempo)
-    mNewTempo->TempoChanging(oldBase, base, oldEffective, effective);
+  if (IDomainNewTempo* const newTempo = mChains.NewTempo())
+    newTempo->TempoChanging(oldBase, base, oldEffective, effective);
   if (!mScheduler->IsAutoPlay())
     mScheduler->SetTempoPair(base, effective);
   if (mManager)
@@ -393,15 +314,14 @@ void OEngineDomain::SetTimeSignature(const OTimeSignatureRecord& signature) {
 void OEngineDomain::SetPlaying(bool playing) {
   if (!mScheduler || static_cast<bool>(TimeInfo().playing) == playing)
     return;
-  if (!playing && mSelection.playing)
-    EndPlayingSelection();
+  if (!playing && mSelection.IsPlaying())
+    mSelection.EndPlaying();
   mScheduler->SetPlaying(playing);
   if (!playing) {
-    if (mManager)
-      mManager->NotifyStopped();
+    NotifyStopped();
     return;
   }
-  CheckSelectionStart();
+  mSelection.CheckStart();
 }
 
 void OEngineDomain::SetLoop(bool on, double start, double length) {
@@ -411,11 +331,11 @@ void OEngineDomain::SetLoop(bool on, double start, double length) {
   mScheduler->SetLoop(on, start, length);
   if (mManager)
     mManager->MirrorLoop(on, start, length);
-  if (wasOn != on && mSelection.playing) {
-    StopSelection(KStopLoopSwitched);
+  if (wasOn != on && mSelection.IsPlaying()) {
+    mSelection.StopSelection(TPlaySelection::KStopLoopSwitched);
     return;
   }
-  CheckSelectionStart();
+  mSelection.CheckStart();
 }
 
 void OEngineDomain::SetStartBeatTime(double beat) {
@@ -446,37 +366,14 @@ void OEngineDomain::SetBeatTime(double beat) {
     JumpBeatTime(beat);
     return;
   }
-  AfterBeatTimeJump();
+  mSelection.AfterBeatTimeJump();
 }
 
 void OEngineDomain::JumpBeatTime(double beat) {
   if (!mScheduler)
     return;
   mScheduler->JumpToBeatTime(std::max(beat, 0.0));
-  AfterBeatTimeJump();
-}
-
-void OEngineDomain::AfterBeatTimeJump() {
-  if (mSelection.playing) {
-    EndPlayingSelection();
-    return;
-  }
-  CheckSelectionStart();
-}
-
-void OEngineDomain::ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset) {
-  if (mJumpEvent && mScheduler)
-    mJumpEvent->Schedule(mScheduler, eventBeat, targetBeat, followOffset);
-}
-
-void OEngineDomain::CancelBeatTimeJump() {
-  if (mJumpEvent)
-    mJumpEvent->Cancel();
-}
-
-void OEngineDomain::StopScheduledJump() {
-  if (mJumpEvent)
-    mJumpEvent->TransportStop();
+  mSelection.AfterBeatTimeJump();
 }
 
 void OEngineDomain::WriteState(const OEngineDomainManager& manager) {
@@ -505,90 +402,6 @@ void OEngineDomain::WriteState(const OEngineDomainManager& manager) {
   }
   info->playing = manager.IsPlaying();
   mScheduler->SetTempoFactor(manager.TempoFactor());
-}
-
-// --- Play selection ----------------------------------------------------------------------------
-
-void OEngineDomain::SetPlaySelection(double start, double end) {
-  if (!mScheduler)
-    return;
-  const OTimeInfo& info = TimeInfo();
-  mSelection.armed = true;
-  mSelection.beatTimeWhenSet = info.songBeatTime;
-  mSelection.startBeat = start;
-  mSelection.loopOnBefore = info.loopOn != 0;
-  if (start < end && mSelection.stopEvent) {
-    RemoveStopEvent();
-    mSelection.stopEvent->SetBeatTime(end);
-    mScheduler->AddBeatEvent(mSelection.stopEvent);
-  }
-}
-
-void OEngineDomain::CheckSelectionStart() {
-  if (!mSelection.armed)
-    return;
-  const OTimeInfo& info = TimeInfo();
-  if (info.songBeatTime == mSelection.startBeat && info.playing && !info.loopOn) {
-    mSelection.armed = false;
-    mSelection.playing = true;
-  }
-}
-
-void OEngineDomain::RemoveStopEvent() {
-  OPlaySelectionStopEvent* const event = mSelection.stopEvent;
-  if (event && event->QueuedOn())
-    event->QueuedOn()->RemoveBeatEvent(event);
-}
-
-void OEngineDomain::EndPlayingSelection() {
-  mSelection.playing = false;
-  RestoreLoop();
-}
-
-void OEngineDomain::RestoreLoop() {
-  RemoveStopEvent();
-  if (mSelection.stopReason != KStopLoopSwitched) {
-    const OTimeInfo& info = TimeInfo();
-    const double start = info.loopStart;
-    const double length = info.loopLength;
-    const bool on = mSelection.loopOnBefore;
-    if (!IsReferenceDomain() || !OTransportHooks::SGet().loop.CallIfInstalled(on, start, length))
-      SetLoop(on, start, length);
-  }
-  mSelection.stopReason = KStopNone;
-}
-
-void OEngineDomain::StopSelection(int32_t reason) {
-  if (!mScheduler)
-    return;
-  RemoveStopEvent();
-  if (reason == KStopPlain) {
-    EndPlayingSelection();
-    return;
-  }
-  mSelection.stopReason = reason;
-  const OProcessHook<OTransportHooks::TPlayingHook>& stop = OTransportHooks::SGet().stop;
-  if (stop.IsInstalled()) {
-    if (IsReferenceDomain())
-      stop.CallIfInstalled(false, false, false);
-    return;
-  }
-  if (!TimeInfo().playing)
-    return;
-  if (mSelection.playing)
-    EndPlayingSelection();
-  mScheduler->SetPlaying(false);
-  if (mManager)
-    mManager->NotifyStopped();
-}
-
-void OEngineDomain::OnTransportJump(int32_t reason) {
-  if (mSelection.playing) {
-    StopSelection(reason);
-    return;
-  }
-  if (reason == KStopLoopSwitched || reason == KStopPlain)
-    CheckSelectionStart();
 }
 
 // --- Manager -----------------------------------------------------------------------------------
@@ -708,16 +521,17 @@ void OEngineDomainManager::SetBeatTimeDirect(double beat) {
 void OEngineDomainManager::ScheduleBeatTimeJump(double eventBeat, double targetBeat,
                                                 double followOffset) {
   ForEachDomain([&](OEngineDomain& domain) {
-    domain.ScheduleBeatTimeJump(eventBeat, targetBeat, followOffset);
+    domain.BeatTimeEvents().ScheduleBeatTimeJump(domain.Scheduler(), eventBeat, targetBeat,
+                                                 followOffset);
   });
 }
 
 void OEngineDomainManager::CancelBeatTimeJump() {
-  ForEachDomain([](OEngineDomain& domain) { domain.CancelBeatTimeJump(); });
+  ForEachDomain([](OEngineDomain& domain) { domain.BeatTimeEvents().CancelBeatTimeJump(); });
 }
 
 void OEngineDomainManager::StopScheduledJumps() {
-  ForEachDomain([](OEngineDomain& domain) { domain.StopScheduledJump(); });
+  ForEachDomain([](OEngineDomain& domain) { domain.BeatTimeEvents().StopScheduledJump(); });
 }
 
 void OEngineDomainManager::SetStartBeatTime(double beat) {
@@ -750,7 +564,7 @@ void OEngineDomainManager::SetLoopStartAndLength(double start, double length) {
 }
 
 void OEngineDomainManager::SetPlaySelection(double start, double end) {
-  ForEachDomain([&](OEngineDomain& domain) { domain.SetPlaySelection(start, end); });
+  ForEachDomain([&](OEngineDomain& domain) { domain.Selection().SetPlaySelection(start, end); });
 }
 
 void OEngineDomainManager::SetSessionOverdub(uint8_t value) {
@@ -769,8 +583,8 @@ void OEngineDomainManager::SetArrangementOverdub(uint8_t value) {
 
 void OEngineDomainManager::StopSelections() {
   ForEachDomain([](OEngineDomain& domain) {
-    if (domain.IsSelectionPlaying())
-      domain.StopSelection(OEngineDomain::KStopSyncSwitched);
+    if (domain.Selection().IsPlaying())
+      domain.Selection().StopSelection(TPlaySelection::KStopSyncSwitched);
   });
 }
 

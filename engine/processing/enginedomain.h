@@ -1,41 +1,28 @@
 // `OEngineDomain` and `OEngineDomainManager`: the parts of the engine's audio graph that render
-// on their own, and the transport state that the engine hands to all of them.
+// on their own, and the transport state that the engine hands to all of them. A domain owns one
+// scheduler and renders one cycle at a time up to each due event; its chains, its beat-time
+// events and its play selection are parts of their own. The manager keeps the transport, passes
+// every change to each domain of the current calc plan and names the reference domain.
 //
-// A domain owns one scheduler (engine/time/scheduler.h) and renders one cycle at a time: it runs
-// the scheduler's due events, renders the samples up to the next event, and so on until the cycle
-// is done. Its chains (per sample and per buffer), its new-tempo call list and its incoming event
-// processors come with the structure; each may be absent. It also carries the play selection:
-// play from a start beat to an end beat, then stop and give the loop its earlier state back.
-//
-// The manager belongs to the engine root. It keeps the transport (tempo, signature, playing,
-// loop, latencies, overdub flags), passes every change to each domain of the current calc plan,
-// swaps calc plans between cycles and names the reference domain, whose scheduler is the engine's
-// clock:
-//
-//   auto* manager = new OEngineDomainManager;
 //   manager->SetCalcPlan(plan, 1);          // node 1's domain becomes the reference domain
 //   manager->SetTempo(120, 120);            // every domain's scheduler changes its tempo pair
 //   manager->Process(workers, 0, 256, false);
 //
-// Both are built and wired by thread messages ("OEngineDomain.Create", ".InitInIdle",
-// ".UpdateStructure", "OEngineDomainManager.SetCalcPlan"); a message names them by address and
-// is acted on only for a domain, manager or scheduler that is alive in this process. A domain's
-// address in every message (here and in the calc plan's) is that of its `OCalcDomain` part.
-//
 // Thread-safety: a domain renders on the calculation worker that took its node; everything else
-// (transport, plan swaps, structure) runs on the audio thread between cycles. Lifetime: engine
-// objects with reference counts. A domain and its scheduler hold a reference on each other until
-// the scheduler is detached (OScheduler::Detach), which breaks the pair.
+// runs on the audio thread between cycles. Lifetime: engine objects with reference counts; a
+// domain and its scheduler hold each other until OScheduler::Detach.
+// Design: engine/processing/design.md.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "core/atomic16.h"
-#include "core/callback.h"
 #include "engine/messages/heap/object.h"
 #include "engine/messages/queues/declaredmessage.h"
 #include "engine/processing/calcplan.h"
+#include "engine/processing/domainbeattimeevents.h"
+#include "engine/processing/domainchains.h"
+#include "engine/processing/playselection.h"
 #include "engine/time/events.h"
 #include "engine/time/scheduler.h"
 #include "engine/time/timesignature.h"
@@ -58,144 +45,10 @@ public:
   virtual OThreadMessageList& StructureEndList() = 0;
 };
 
-// A process-wide hook that one thread installs while others call it; installed when its context
-// is not null and its function does something. The callback is stored and read as one 16-byte
-// value, so that a caller never pairs one hook's context with another hook's function. It lives
-// in process memory: a hook is never part of a record that another process reads.
-template <typename Callback> class OProcessHook {
-public:
-  using TValue = Callback;
-
-  OProcessHook() : mValue() {}
-  OProcessHook(const OProcessHook&) = delete;
-  OProcessHook& operator=(const OProcessHook&) = delete;
-
-  void Set(const TValue& callback) {
-    TValue seen = Get();
-    while (!CompareExchange16(&mValue, seen, callback)) {
-    }
-  }
-  TValue Get() const { return Load16(&mValue); }
-  bool IsInstalled() const { return SIsInstalled(Get()); }
-  // Calls the hook when it is installed; whether it was.
-  template <class... Args> bool CallIfInstalled(Args... arguments) const {
-    const TValue callback = Get();
-    if (!SIsInstalled(callback))
-      return false;
-    callback(arguments...);
-    return true;
-  }
-
-private:
-  static bool SIsInstalled(const TValue& callback) {
-    return callback.context != nullptr && !callback.DoesNothing();
-  }
-  alignas(16) mutable TValue mValue;
-};
-
-// The six process-wide hooks through which a host takes transport commands over.
-struct OTransportHooks {
-  using TPlayingHook = TCallback<void(bool playing, bool press, bool quantised)>;
-  using TBeatHook = TCallback<void(double beat)>;
-  using TSignatureHook = TCallback<void(int32_t numerator, int32_t denominator)>;
-  using TTempoHook = TCallback<void(float effective)>;
-  using TLoopHook = TCallback<void(bool on, double start, double length)>;
-
-  OProcessHook<TPlayingHook> stop;
-  OProcessHook<TPlayingHook> start;
-  OProcessHook<TBeatHook> beatTimeJump;
-  OProcessHook<TSignatureHook> timeSignature;
-  OProcessHook<TTempoHook> tempo;
-  OProcessHook<TLoopHook> loop;
-
-  // The hooks of the process (they live until it ends).
-  static OTransportHooks& SGet();
-};
-
-// The per-sample chain of a domain: its one-sample step runs once per sample.
-class IDomainAudioChain {
-public:
-  virtual bool HasActiveMember() const = 0;
-  virtual void StepOneSample() = 0;
-
-protected:
-  ~IDomainAudioChain() = default;
-};
-
-// The per-buffer chain of a domain.
-class IDomainBufferChain {
-public:
-  virtual void Render(int32_t samples) = 0;
-
-protected:
-  ~IDomainBufferChain() = default;
-};
-
-// The call list told of a tempo change before it happens.
-class IDomainNewTempo {
-public:
-  virtual void TempoChanging(float oldBase, float newBase, float oldEffective,
-                             float newEffective) = 0;
-
-protected:
-  ~IDomainNewTempo() = default;
-};
-
-// The processors that take events from other domains; told when a cycle starts after a change.
-class IDomainEventProcessors {
-public:
-  virtual void StartCycle() = 0;
-
-protected:
-  ~IDomainEventProcessors() = default;
-};
-
-// The domain's scheduled beat-time jump (made by the chains layer).
-class IDomainJumpEvent {
-public:
-  virtual void Schedule(OScheduler* scheduler, double eventBeat, double targetBeat,
-                        double followOffset) = 0;
-  virtual void Cancel() = 0;
-  // The transport stopped: a scheduled jump takes its stop operation.
-  virtual void TransportStop() = 0;
-  virtual void SetEngineId(int32_t id) = 0;
-  virtual void ReleaseEvent() = 0;
-
-protected:
-  ~IDomainJumpEvent() = default;
-};
-
-// The reference domain's beat-time forwarder (made by the chains layer).
-class IDomainForwarderEvent {
-public:
-  // Attaches to the scheduler; null detaches.
-  virtual void AttachTo(OScheduler* scheduler) = 0;
-  virtual void SetEngineId(int32_t id) = 0;
-  virtual void ReleaseEvent() = 0;
-
-protected:
-  ~IDomainForwarderEvent() = default;
-};
-
-// Makes a domain's jump and forwarder events; null functions (the default) make none.
-struct ODomainEventFactory {
-  IDomainJumpEvent* (*makeJump)(OEngineDomain* domain) = nullptr;
-  IDomainForwarderEvent* (*makeForwarder)(OEngineDomain* domain) = nullptr;
-};
-
-// Ends a playing play selection when its end beat is reached.
-class OPlaySelectionStopEvent : public OBeatEvent {
-public:
-  static constexpr int32_t KPriority = 2;
-
-  explicit OPlaySelectionStopEvent(OEngineDomain* domain);
-  void Fire() override;
-
-private:
-  OEngineDomain* mDomain;
-};
-
-class OEngineDomain : public OObject, public OCalcDomain, public ISchedulerDomain {
+class OEngineDomain : public OObject,
+                      public OCalcDomain,
+                      public ISchedulerDomain,
+                      public IPlaySelectionDomain {
 public:
   // The domain's state during a cycle.
   enum EState : int32_t {
@@ -205,14 +58,6 @@ public:
     KRenderingPerSample = 3,
     KRunningBufferChain = 4,
     KAfterRendering = 5,
-  };
-  // Why a play selection stopped.
-  enum EStopReason : int32_t {
-    KStopLoopSwitched = 0,
-    KStopPlain = 1,
-    KStopEndReached = 2,
-    KStopSyncSwitched = 3,
-    KStopNone = 4,
   };
 
   // A domain for the scheduler, referenced from it; count 1.
@@ -227,16 +72,12 @@ public:
   const void* MessageAddress() const { return static_cast<const OCalcDomain*>(this); }
   static void SSetHost(IEngineDomainHost* host);
   static IEngineDomainHost* SHost();
-  static void SSetEventFactory(const ODomainEventFactory& factory);
 
   // One cycle of n samples.
   void Process(int32_t samples) override;
   // Takes the previous reference domain's time (when given) and restarts the scheduler.
   void Start(OEngineDomain* previous);
   bool IsStarted() const { return mStarted; }
-  // Marks that events from another domain arrived (any thread): the next cycle tells the
-  // incoming event processors to start it.
-  void MarkIncoming() { mIncomingDirty.store(true, std::memory_order_release); }
   // The sample position now: samples rendered before this cycle and in it.
   int64_t SamplePosition() const { return mSampleCounter + mRenderedInCycle; }
   OScheduler* Scheduler() const { return mScheduler; }
@@ -248,10 +89,10 @@ public:
   // Makes the jump event (single process or reference domain), the forwarder (reference domain)
   // and the stop event, each replacing the one before.
   void InitInIdle(bool willBeReferenceDomain);
-  // Takes the objects of the structure (referenced; null for none).
-  void SetChains(OHandleObject* bufferChain, OHandleObject* audioChain, OHandleObject* newTempo,
-                 OHandleObject* incomingProcessors);
-  void SetEngineId(int32_t id);
+  // The chains, new-tempo call list and incoming event processors of the structure.
+  TDomainChains& Chains() { return mChains; }
+  // The set-beat-time event and the beat-time forwarder.
+  TDomainBeatTimeEvents& BeatTimeEvents() { return mBeatTimeEvents; }
   // Cancels the jump, detaches the forwarder, takes the stop event out and releases the three.
   void ReleaseEvents();
 
@@ -261,7 +102,7 @@ public:
   void SetTempoFactor(float factor);
   void SetTimeSignature(const OTimeSignatureRecord& signature);
   void SetPlaying(bool playing);
-  void SetLoop(bool on, double start, double length);
+  void SetLoop(bool on, double start, double length) override;
   void SetStartBeatTime(double beat);
   void SetSessionOverdub(uint8_t value);
   void SetArrangementOverdub(uint8_t value);
@@ -271,20 +112,12 @@ public:
   void SetBeatTime(double beat);
   // The same past the beat-time hook.
   void JumpBeatTime(double beat);
-  void ScheduleBeatTimeJump(double eventBeat, double targetBeat, double followOffset);
-  void CancelBeatTimeJump();
-  void StopScheduledJump();
 
   // Direct writes into the scheduler's time info, for a domain that becomes the reference domain.
   void WriteState(const OEngineDomainManager& manager);
 
-  // Play selection.
-  void SetPlaySelection(double start, double end);
-  void StopSelection(int32_t reason);
-  void OnTransportJump(int32_t reason);
-  bool IsSelectionArmed() const { return mSelection.armed; }
-  bool IsSelectionPlaying() const { return mSelection.playing; }
-  int32_t SelectionStopReason() const { return mSelection.stopReason; }
+  // The play selection.
+  TPlaySelection& Selection() { return mSelection; }
 
   // OCalcDomain.
   void AddPlanReference() override { AddRef(); }
@@ -305,52 +138,28 @@ public:
   int64_t SampleCounter() const override { return mSampleCounter; }
 
 private:
-  friend class OPlaySelectionStopEvent;
-
-  struct TPlaySelection {
-    bool armed = false;
-    bool playing = false;
-    bool loopOnBefore = false;
-    double startBeat = 0;
-    double beatTimeWhenSet = 0;
-    int32_t stopReason = KStopNone;
-    OPlaySelectionStopEvent* stopEvent = nullptr;
-  };
-
   // The stretches up to each event, without an audio chain.
   void RenderStretches(int32_t samples);
   void RenderPerSample(int32_t samples);
   void RunDueEventsWhileDue();
   void SkipStretch(int32_t& remaining);
-  void CheckSelectionStart();
-  void EndPlayingSelection();
-  void RemoveStopEvent();
-  void RestoreLoop();
-  // A playing selection ends, an armed one checks its start.
-  void AfterBeatTimeJump();
-  void StopFromSelection();
   const OTimeInfo& TimeInfo() const;
-  bool IsReferenceDomain() const { return mManager != nullptr; }
+
+  // IPlaySelectionDomain.
+  OScheduler* SelectionScheduler() const override { return mScheduler; }
+  bool IsReferenceDomain() const override { return mManager != nullptr; }
+  void NotifyStopped() override;
 
   bool mStarted = false;
   OScheduler* mScheduler;
   int32_t mUpToDate = 1;
-  std::atomic<bool> mIncomingDirty{false};
-  OHandleObject* mIncomingObject = nullptr;
-  IDomainEventProcessors* mIncoming = nullptr;
-  OHandleObject* mAudioChainObject = nullptr;
-  IDomainAudioChain* mAudioChain = nullptr;
-  OHandleObject* mBufferChainObject = nullptr;
-  IDomainBufferChain* mBufferChain = nullptr;
+  TDomainChains mChains;
   int32_t mState = KIdle;
   int64_t mSampleCounter = 0;
   int32_t mRenderedInCycle = 0;
   int32_t mSamplesToNextEvent = 0;
-  OHandleObject* mNewTempoObject = nullptr;
-  IDomainNewTempo* mNewTempo = nullptr;
-  IDomainJumpEvent* mJumpEvent = nullptr;
-  IDomainForwarderEvent* mForwarder = nullptr;
-  TPlaySelection mSelection;
+  TDomainBeatTimeEvents mBeatTimeEvents;
+  TPlaySelection mSelection{*this};
   OEngineDomainManager* mManager = nullptr;
 };
 

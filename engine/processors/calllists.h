@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "engine/messages/heap/object.h"
-#include "engine/processing/enginedomain.h"
+#include "engine/messages/queues/declaredmessage.h"
+#include "engine/processing/domainchains.h"
+#include "engine/time/scheduler.h"
 
 namespace kestrix {
 

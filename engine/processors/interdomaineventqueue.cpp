@@ -99,7 +99,7 @@ void LOInterDomainEventQueue::Append(void* target, const void* payload, int32_t 
     mTail = event;
   }
   if (mTarget)
-    mTarget->MarkIncoming();
+    mTarget->Chains().MarkIncoming();
 }
 
 const TInterDomainEvent* LOInterDomainEventQueue::Peek() const {

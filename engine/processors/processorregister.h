@@ -6,8 +6,8 @@
 //   OProcessorRegister::SBuildTable();         // builds the shared table, name order
 //   const TProcessorRegisterRecord* record = OProcessorRegister::SFind("OMyProcessor");
 //
-// The engine root offers the same as its own interface: `OEngine::SAddRegistration` hands to
-// SAdd, and registering the engine's modules (`OEngine::SRegisterModules`) builds the table.
+// Registering the engine's modules (`OEngine::SRegisterModules`) builds the table, and
+// `OEngine::SRemoveRegistration` removes a class.
 //
 // A fill function describes its class through the twenty operations of
 // `OProcessorRegisterManager`; `OProcessorRegisterFiller` records them while a record is built.

@@ -1,10 +1,5 @@
-// The timed events of the engine.
-//
-// An event is a reference-counted engine heap object that a scheduler (engine/time/scheduler.h)
-// keeps in one of its intrusive lists: a beat event at a beat time, a sample event at a sample
-// time. When it is due the scheduler unlinks it and calls `Run`, which calls `Fire` (so `Fire` may
-// queue the event again); after every time change the scheduler calls `TimeChanged` on each queued
-// event.
+// The timed events of the engine: a beat event waits at a beat time, a sample event at a sample
+// time, in a scheduler's list (engine/time/scheduler.h), which fires it when it is due.
 //
 //   struct OTick : OSampleEvent { void Fire() override { ++ticks; } int ticks = 0; };
 //   auto* tick = new OTick;
@@ -13,13 +8,9 @@
 //   scheduler->RemoveSampleEvent(tick);     // the owner takes it out before releasing it
 //   tick->Release();
 //
-// Queueing a sample event and reading a status-changed event's time infos are the scheduler's
-// operations on its lists, defined with them (schedulerevents.cpp), so that the events stand
-// below the scheduler that keeps them.
-//
 // Thread-safety: events belong to the thread that runs their scheduler (the audio thread or the
 // worker that renders its domain). A queued event is held by its list without a reference: its
-// owner keeps one and removes the event before releasing it.
+// owner keeps one and removes the event before releasing it. Design: engine/time/design.md.
 #pragma once
 
 #include <cstdint>

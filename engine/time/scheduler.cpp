@@ -80,7 +80,7 @@ ISchedulerEngine* OScheduler::SEngine() {
   return gEngine.load();
 }
 
-OScheduler::OScheduler() : mAutoPlayTempo(KNoTempo), mTempoOverride(KNoTempo) {
+OScheduler::OScheduler() : mAutoPlayTempo(KNoTempo) {
   InitTimeInfo(mCurrent);
   InitTimeInfo(mPrevious);
   static_cast<void>(OLiveObjects::SAdd(OLiveObjects::EKind::KScheduler, this));
@@ -141,7 +141,6 @@ void OScheduler::CopyTimeInfoFrom(const OScheduler& other) {
     mCurrent = *other.mInUse;
   if (other.mPreviousInUse)
     mPrevious = *other.mPreviousInUse;
-  mTempoFactor = other.mTempoFactor;
   mTempoOverride = other.mTempoOverride;
 }
 
@@ -181,31 +180,30 @@ void OScheduler::ReleaseOwnEvents() {
 }
 
 void OScheduler::SetCountTarget(int32_t* count) {
-  mCount = count ? count : &mOwnCount;
+  mCycleCount.SetCountTarget(count);
 }
 
 void OScheduler::SetUpToDateFlag(int32_t* flag) {
-  ShareUpToDateFlag(flag ? flag : &mOwnUpToDate);
+  mCycleCount.PointUpToDateFlag(flag);
+  int32_t* const shared = mCycleCount.UpToDateFlag();
+  mLinks.ForEachChild([&](OScheduler* child) { child->SetUpToDateFlag(shared); });
 }
 
 // --- Reading ---------------------------------------------------------------------------------
 
 void OScheduler::UpdateToCycle() {
-  if (*mUpToDate == 1)
+  if (mCycleCount.IsUpToDate())
     return;
   OScheduler* root = this;
   while (root->ParentScheduler()) {
     root = root->ParentScheduler();
-    if (*root->mUpToDate == 1)
+    if (root->mCycleCount.IsUpToDate())
       return;
   }
-  const int64_t n = root->mSamplesToNextEvent == INT32_MIN
-                        ? 0
-                        : static_cast<int64_t>(root->mSamplesToNextEvent) - *root->mCount;
-  root->mSamplesToNextEvent = *root->mCount;
+  const int64_t n = root->mCycleCount.TakeRendered();
   if (root->mInUse)
     root->Advance(n);
-  *root->mUpToDate = 1;
+  root->mCycleCount.MarkUpToDate();
 }
 
 void OScheduler::Advance(int64_t n) {
@@ -237,8 +235,8 @@ const OTimeInfo& OScheduler::PreviousTimeInfo() {
 }
 
 float OScheduler::CurrentTempo() {
-  if (mTempoOverride != KNoTempo)
-    return mTempoOverride;
+  if (mTempoOverride.IsSet())
+    return mTempoOverride.Override();
   return CurrentTimeInfo().effectiveTempo;
 }
 
@@ -256,9 +254,7 @@ double OScheduler::CurrentBeatTime() const {
   const OScheduler* root = owner;
   while (root->ParentScheduler())
     root = root->ParentScheduler();
-  const int64_t pending = root->mSamplesToNextEvent == INT32_MIN || *root->mUpToDate == 1
-                              ? 0
-                              : static_cast<int64_t>(root->mSamplesToNextEvent) - *root->mCount;
+  const int64_t pending = root->mCycleCount.Rendered();
   const OScheduler* const parent = owner->ParentScheduler();
   const int64_t position =
       (parent && parent->mInUse ? parent->mInUse->samplePosition : info.samplePosition) + pending;
@@ -268,11 +264,12 @@ double OScheduler::CurrentBeatTime() const {
 int32_t OScheduler::SamplesToNextEvent() const {
   const OScheduler* const parent = ParentScheduler();
   if (!parent)
-    return *mCount;
+    return mCycleCount.Count();
   if (!mParentEvent || !parent->mInUse)
     return KNotQueued;
-  return ClampToInt32(static_cast<int64_t>(*parent->mCount) + mParentEvent->SampleTime() -
-                      parent->mInUse->sampleTime - parent->mSamplesToNextEvent);
+  return ClampToInt32(static_cast<int64_t>(parent->mCycleCount.Count()) +
+                      mParentEvent->SampleTime() - parent->mInUse->sampleTime -
+                      parent->mCycleCount.SamplesToNextEvent());
 }
 
 void OScheduler::SetSamplesToNextEvent(int32_t n) {
@@ -280,8 +277,7 @@ void OScheduler::SetSamplesToNextEvent(int32_t n) {
     MoveParentEvent(n);
     return;
   }
-  *mCount = n;
-  mSamplesToNextEvent = n;
+  mCycleCount.Set(n);
 }
 
 int32_t OScheduler::RenderedInCycle() const {

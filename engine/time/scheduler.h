@@ -1,43 +1,17 @@
-// `OScheduler`: the musical and sample time of one engine domain and its timed events.
+// `OScheduler`: the musical and sample time of one engine domain and its timed events. It keeps
+// its own timeline or follows a parent; its domain renders up to the next due event and calls
+// RunDueEvents. Its concerns are parts of their own (TSchedulerCycleCount, TSchedulerEventLists,
+// TSchedulerListeners, ...), reached through its accessors.
 //
-// A scheduler either keeps its own timeline (a domain's top scheduler, or a child in auto-play) or
-// follows a parent, whose time info it reads and whose sample-event list wakes it through a parent
-// scheduler event. The domain renders in stretches that end where the next event is due: it
-// points the scheduler's count at its own and decrements it while it renders, sets the
-// up-to-date flag to 0 when samples were rendered, and calls RunDueEvents whenever the count is 0.
-//
-//   auto* scheduler = new OScheduler;
 //   scheduler->Init(false, 48000);
 //   scheduler->SetTempoPair(120, 120);
-//   scheduler->JumpToBeatTime(0);
 //   scheduler->SetPlaying(true);
-//   event->SetBeatTime(4);
-//   scheduler->AddBeatEvent(event);         // fires when the domain has rendered 96000 samples
+//   scheduler->AddBeatEvent(event);         // one at beat 4 fires after 96000 samples
 //
-// Every change of a time value goes through one change procedure: the previous time info takes
-// the current one, the value is stored with what depends on it, the callbacks of that kind of
-// change run, the queued events hear of it (TimeChanged) and the children get it; a change made
-// from another change's callbacks leaves the previous time info different from the current one
-// only where the enclosing change changed it.
-//
-// Sample times are int32 kept below a process-wide overflow threshold: when a top scheduler's
-// sample time passes it, the scheduler, its children and every queued sample event step back
-// together. Sample positions (int64) never step back.
-//
-// Its concerns are parts of their own: its sample events and beat events wait in two time-ordered
-// lists, which also run the passes that tell the events of a change (TSchedulerEventLists); the
-// tempo, signature and float value asked of it during a pass wait in TSchedulerHeldValues; its
-// parent and children are linked through TSchedulerLinks, its two listener groups are
-// TSchedulerListeners and the loop's start and end braces TSchedulerLoopBraces. The change
-// procedure, the events and following a parent have files of their own (schedulerchange.cpp,
-// schedulerevents.cpp, schedulerparent.cpp).
-//
-// The scheduler reaches its domain through `ISchedulerDomain` and the engine root through
-// `ISchedulerEngine` (installed once with SSetEngine).
-//
-// Thread-safety: the audio thread (or the worker that renders the domain); only PostListener1 may
-// be called from any thread. Lifetime: reference counted (an engine object); Detach before the
-// last release.
+// Thread-safety: the audio thread (or the worker that renders the domain); only
+// Listeners().PostListener1 may be called from any thread. Lifetime: reference counted (an engine
+// object); Detach before the last release. The change procedure, sample-time overflow and the
+// parts: engine/time/design.md.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +23,13 @@
 #include "engine/time/eventreplayscheduler.h"
 #include "engine/time/events.h"
 #include "engine/time/olist.h"
+#include "engine/time/schedulercyclecount.h"
 #include "engine/time/schedulereventlists.h"
 #include "engine/time/schedulerheldvalues.h"
 #include "engine/time/schedulerlinks.h"
 #include "engine/time/schedulerlisteners.h"
 #include "engine/time/schedulerloopbraces.h"
+#include "engine/time/schedulertempooverride.h"
 #include "engine/time/timesignature.h"
 
 namespace kestrix {
@@ -166,7 +142,7 @@ public:
   bool IsAutoPlay() const { return mAutoPlay; }
   bool HasOwnTimeline() const { return mOwnTimeline; }
   // Points the count the domain decrements (null: the scheduler's own) and the cycle's up-to-date
-  // flag (null: the scheduler's own).
+  // flag (null: the scheduler's own; its children share it).
   void SetCountTarget(int32_t* count);
   void SetUpToDateFlag(int32_t* flag);
 
@@ -188,8 +164,8 @@ public:
   void SetBeatTimeStandIn(double beat) { mBeatTimeStandIn = beat; }
   int32_t SamplesToNextEvent() const;
   void SetSamplesToNextEvent(int32_t n);
-  float TempoFactor() const { return mTempoFactor; }
-  float TempoOverride() const { return mTempoOverride; }
+  // The tempo asked of the scheduler and the factor it is played at.
+  const TSchedulerTempoOverride& TempoOverride() const { return mTempoOverride; }
   int32_t NextSerial() { return mSerial++; }
   void ResetSerial() { mSerial = 0; }
   // Through the domain: samples rendered in the cycle, its sample counter, its phase; and the
@@ -236,17 +212,8 @@ public:
   const OBeatEvent* FirstBeatEvent() const { return mEvents.FirstBeat(); }
   OEventReplayScheduler* ReplayScheduler() const { return mReplay; }
 
-  // Listeners.
-  void AddListener1(TAsyncOneShotEntry* node);
-  void UnlinkListener1(TAsyncOneShotEntry* node);
-  void AddListener2(TAsyncOneShotEntry* node);
-  void UnlinkListener2(TAsyncOneShotEntry* node);
-  // Any thread.
-  void PostListener1(TAsyncOneShotEntry* node) { mListeners.Post(node); }
-  // Whether the node was posted to this scheduler (and had not run yet); then it is taken out.
-  bool UnpostListener1(TAsyncOneShotEntry* node) { return mListeners.Unpost(node); }
-  void RunListeners1() { mListeners.Group(1).Run(); }
-  void RunListeners2() { mListeners.Group(2).Run(); }
+  // The two listener groups, which the domain runs before and after its cycle.
+  TSchedulerListeners& Listeners() { return mListeners; }
 
 private:
   friend class OParentSchedulerEvent;
@@ -257,7 +224,6 @@ private:
   // brought up to date and makes it itself (false).
   template <class Call> bool ForwardedToParent(const Call& call);
   void ReleaseOwnEvents();
-  void ShareUpToDateFlag(int32_t* flag);
   void PointFollowers();
   void Advance(int64_t n);
   template <class Child> void FinishChange(int32_t kind, bool rearm, const Child& ownTimeline);
@@ -276,18 +242,13 @@ private:
   void EndAutoPlay();
   void LeaveParent(int32_t& eventOffset);
   void JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset);
-  void UpdateBang(int32_t group);
   int64_t BeatEventPosition(const OBeatEvent* event) const;
 
-  int32_t mSamplesToNextEvent = INT32_MIN;
-  int32_t* mCount = &mOwnCount;
-  int32_t mOwnCount = 0;
+  TSchedulerCycleCount mCycleCount;
   OTimeInfo mCurrent;
   OTimeInfo mPrevious;
   OTimeInfo* mInUse = nullptr;
   OTimeInfo* mPreviousInUse = nullptr;
-  int32_t* mUpToDate = &mOwnUpToDate;
-  int32_t mOwnUpToDate = 1;
   TSchedulerEventLists mEvents;
   TSchedulerHeldValues mHeld;
   TSchedulerLinks mLinks{this};
@@ -303,8 +264,7 @@ private:
   bool mLoopWrapGuard = false;
   bool mRunningEvents = false;
   ISchedulerDomain* mDomain = nullptr;
-  float mTempoFactor = 1;
-  float mTempoOverride;
+  TSchedulerTempoOverride mTempoOverride;
   OEventReplayScheduler* mReplay = nullptr;
   int32_t mSerial = 0;
   double mBeatTimeStandIn = std::numeric_limits<double>::quiet_NaN();

@@ -12,7 +12,6 @@ namespace kestrix {
 namespace {
 
 using schedulerrules::ComputeSamplesPerBeat;
-using schedulerrules::KNoTempo;
 
 // A change that runs no callbacks (a jump to the beat time it is at).
 constexpr int32_t KNoCallbacks = -1;
@@ -23,13 +22,6 @@ void ApplyTempoDerived(OTimeInfo& info) {
   info.samplePositionAtLastChange = info.samplePosition;
   info.beatTimeAtLastChange = info.playing ? info.songBeatTime : info.runningBeatTime;
   ComputeSamplesPerBeat(info);
-}
-
-// The effective tempo of an override: override x factor, limited to 5..999 (NaN gives 5).
-float LimitedTempo(float tempo) {
-  if (!(tempo >= 5))
-    return 5;
-  return tempo > 999 ? 999 : tempo;
 }
 
 // Keeps the previous time info meaningful while a change runs: the previous record takes the
@@ -256,9 +248,8 @@ void OScheduler::SetTempo(float tempo) {
     mHeld.HoldTempo(tempo);
     return;
   }
-  const bool changed = mTempoOverride != tempo;
-  mTempoOverride = tempo;
-  const float effective = LimitedTempo(tempo * mTempoFactor);
+  const bool changed = mTempoOverride.Set(tempo);
+  const float effective = mTempoOverride.Effective();
   if (mDomain)
     mDomain->RequestTempo(effective, effective);
   else
@@ -268,9 +259,9 @@ void OScheduler::SetTempo(float tempo) {
 }
 
 void OScheduler::SetTempoFactor(float factor) {
-  mTempoFactor = factor;
-  if (mTempoOverride != KNoTempo)
-    SetTempo(mTempoOverride);
+  mTempoOverride.SetFactor(factor);
+  if (mTempoOverride.IsSet())
+    SetTempo(mTempoOverride.Override());
 }
 
 void OScheduler::RequestTimeSignature(const OTimeSignatureRecord& signature) {

@@ -131,8 +131,7 @@ void OScheduler::Rearm() {
     return;
   }
   UpdateToCycle();
-  mSamplesToNextEvent = 0;
-  *mCount = 0;
+  mCycleCount.Set(0);
 }
 
 int32_t OScheduler::SamplesToOwnNextEvent() {
@@ -163,7 +162,7 @@ void OScheduler::RunDueEvents() {
   mRunningEvents = true;
   if (mOwnTimeline) {
     UpdateToCycle();
-    mSamplesToNextEvent = 0;
+    mCycleCount.SetSamplesToNextEvent(0);
   }
   if (mInUse) {
     RunDueBeatEvents();
@@ -182,8 +181,7 @@ void OScheduler::RunDueEvents() {
     MoveParentEvent(n);
     return;
   }
-  mSamplesToNextEvent = n;
-  *mCount = n;
+  mCycleCount.Set(n);
 }
 
 void OScheduler::RunDueBeatEvents() {

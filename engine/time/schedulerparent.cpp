@@ -1,6 +1,6 @@
-// Following a parent: joining and leaving a parent's children, the followers' time info, auto-play
-// on a timeline of its own, the listener groups whose bangs travel up to the top scheduler, and the
-// parent scheduler event that wakes a child.
+// Following a parent: joining and leaving a parent's children (and its listener groups), the
+// followers' time info, auto-play on a timeline of its own, and the parent scheduler event that
+// wakes a child and runs its listener groups.
 #include "engine/time/scheduler.h"
 #include "engine/time/schedulerrules.h"
 
@@ -8,11 +8,6 @@ namespace kestrix {
 
 using schedulerrules::ClampToInt32;
 using schedulerrules::KNoTempo;
-
-void OScheduler::ShareUpToDateFlag(int32_t* flag) {
-  mUpToDate = flag;
-  mLinks.ForEachChild([&](OScheduler* child) { child->ShareUpToDateFlag(flag); });
-}
 
 void OScheduler::PointFollowers() {
   mLinks.ForEachChild([&](OScheduler* child) {
@@ -41,11 +36,7 @@ void OScheduler::LeaveParent(int32_t& eventOffset) {
   if (mParentEvent && mParentEvent->QueuedOn() == parent && parent->mInUse)
     eventOffset =
         ClampToInt32(static_cast<int64_t>(mParentEvent->SampleTime()) - parent->mInUse->sampleTime);
-  for (int32_t group : {1, 2}) {
-    if (mParentEvent)
-      parent->mListeners.Group(group).Remove(&mParentEvent->Bang(group));
-    parent->UpdateBang(group);
-  }
+  mListeners.LeaveParent();
   if (mParentEvent)
     mParentEvent->Dequeue();
   mLinks.Leave();
@@ -59,12 +50,12 @@ void OScheduler::LeaveParent(int32_t& eventOffset) {
     mPreviousInUse = &mPrevious;
     PointFollowers();
   }
-  ShareUpToDateFlag(&mOwnUpToDate);
+  SetUpToDateFlag(nullptr);
 }
 
 void OScheduler::JoinParent(OScheduler* parent, int32_t sampleTime, int32_t eventOffset) {
   mLinks.Join(parent->mLinks);
-  ShareUpToDateFlag(parent->mUpToDate);
+  SetUpToDateFlag(parent->mCycleCount.UpToDateFlag());
   if (mOwnTimeline)
     parent->mLinks.CountOwnTimelineChild(1);
   parent->UpdateToCycle();
@@ -79,8 +70,9 @@ void OScheduler::JoinParent(OScheduler* parent, int32_t sampleTime, int32_t even
     MoveParentEvent(eventOffset);
   else
     Rearm();
-  UpdateBang(1);
-  UpdateBang(2);
+  TAsyncOneShotEntry* const bang1 = mParentEvent ? &mParentEvent->Bang(1) : nullptr;
+  TAsyncOneShotEntry* const bang2 = mParentEvent ? &mParentEvent->Bang(2) : nullptr;
+  mListeners.JoinParent(parent->mListeners, bang1, bang2);
 }
 
 void OScheduler::SetAutoPlay(float tempo) {
@@ -127,46 +119,6 @@ void OScheduler::EndAutoPlay() {
   PointFollowers();
 }
 
-// --- Listeners -------------------------------------------------------------------------------
-
-void OScheduler::AddListener1(TAsyncOneShotEntry* node) {
-  mListeners.Group(1).Add(node);
-  UpdateBang(1);
-}
-
-void OScheduler::UnlinkListener1(TAsyncOneShotEntry* node) {
-  mListeners.Group(1).Remove(node);
-  UpdateBang(1);
-}
-
-void OScheduler::AddListener2(TAsyncOneShotEntry* node) {
-  mListeners.Group(2).Add(node);
-  UpdateBang(2);
-}
-
-void OScheduler::UnlinkListener2(TAsyncOneShotEntry* node) {
-  mListeners.Group(2).Remove(node);
-  UpdateBang(2);
-}
-
-// A child's bang sits in its parent's list of a group exactly while the child's own list of that
-// group is not empty; a change travels up to the top scheduler.
-void OScheduler::UpdateBang(int32_t group) {
-  OScheduler* const parent = ParentScheduler();
-  if (!parent || !mParentEvent)
-    return;
-  TAsyncOneShotEntry& bang = mParentEvent->Bang(group);
-  TAsyncOneShotList& parentList = parent->mListeners.Group(group);
-  const bool wanted = !mListeners.IsEmpty(group);
-  if (wanted == (bang.owner == &parentList))
-    return;
-  if (wanted)
-    parentList.Add(&bang);
-  else
-    parentList.Remove(&bang);
-  parent->UpdateBang(group);
-}
-
 // --- Nested events ---------------------------------------------------------------------------
 
 OScheduler::OParentSchedulerEvent::OParentSchedulerEvent(OScheduler* child) : mChild(child) {
@@ -181,11 +133,11 @@ void OScheduler::OParentSchedulerEvent::Fire() {
 }
 
 void OScheduler::OParentSchedulerEvent::SRunListeners1(void* child, TAsyncOneShotEntry*) {
-  static_cast<OScheduler*>(child)->RunListeners1();
+  static_cast<OScheduler*>(child)->mListeners.RunListeners1();
 }
 
 void OScheduler::OParentSchedulerEvent::SRunListeners2(void* child, TAsyncOneShotEntry*) {
-  static_cast<OScheduler*>(child)->RunListeners2();
+  static_cast<OScheduler*>(child)->mListeners.RunListeners2();
 }
 
 } // namespace kestrix

@@ -5,19 +5,10 @@
 //   double beat; int64_t position;
 //   map.BeatAtHostTime(time, latency, &beat, &position);             // any thread
 //
-// Each record carries a sequence word: the audio thread makes it odd, writes the fields and
-// makes it even again; a reader takes the fields between two equal even readings and tries again
-// otherwise, so it never sees the fields of two records mixed. The newest and oldest indices are
-// published together in one word after the record is written. The audio thread takes no lock and
-// never waits.
-//
-// The two time-conversion hooks are process-wide: the first turns a host time given from outside
-// into the map's host-time scale, the second turns a map host time back outward.
-//
 // Thread-safety: Append, Reset and UpdateFromScheduler on one writing thread at a time (the audio
-// thread, or the caller while no audio thread runs); the queries on any thread. Lifetime: a
-// member of the engine root, which may lie in memory that two processes share: the records are
-// plain words reached through atomic references.
+// thread, or the caller while no audio thread runs); the queries on any thread. Lifetime: a member
+// of the engine root, which may lie in memory that two processes share: the records are plain words
+// reached through atomic references. Design: engine/time/design.md.
 #pragma once
 
 #include <cstdint>

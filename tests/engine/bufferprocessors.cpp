@@ -227,8 +227,8 @@ protected:
 
     OEngineDomain* const first = mObjects.NewDomain(true);
     OEngineDomain* const second = mObjects.NewDomain(false);
-    first->SetChains(fromChain, nullptr, nullptr, nullptr);
-    second->SetChains(endChain, sampleChain, nullptr, nullptr);
+    first->Chains().Set(fromChain, nullptr, nullptr, nullptr);
+    second->Chains().Set(endChain, sampleChain, nullptr, nullptr);
     mEngine->DomainManager().SetCalcPlan(mObjects.NewPlan({first, second}), 1);
     mEngine->SetInputBlock(block);
     test::DeliverMessage(

@@ -235,12 +235,12 @@ TEST_F(SetBeatTimeTest, StoppingTheTransportCancelsAndAStopBeforeTheFirstJumpKee
 
 TEST_F(ChainEventsTest, ADomainMakesItsEventsAndPassesTheEngineIdAndScheduledJumpsToThem) {
   OEngineDomain* const reference = mObjects.NewDomain(true);
-  reference->SetEngineId(5);
+  reference->BeatTimeEvents().SetEngineId(5);
   reference->Start(nullptr);
   reference->Scheduler()->SetTempoPair(120, 120);
   reference->SetBeatTime(0);
   reference->SetPlaying(true);
-  reference->ScheduleBeatTimeJump(1, 3, DBL_MAX);
+  reference->BeatTimeEvents().ScheduleBeatTimeJump(reference->Scheduler(), 1, 3, DBL_MAX);
   for (int32_t i = 0; i < 150; ++i)
     reference->Process(240);
   EXPECT_NEAR(reference->CurrentBeatTime(), 3.5, 1e-9);

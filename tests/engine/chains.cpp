@@ -476,7 +476,7 @@ TEST_F(CalcChainTest, ADomainRunsItsNativeChainOncePerSampleAndSkipsItWhenAllEnt
 
   test::TDomainObjects objects;
   OEngineDomain* const domain = objects.NewDomain(false);
-  domain->SetChains(bufferChain, chain, nullptr, nullptr);
+  domain->Chains().Set(bufferChain, chain, nullptr, nullptr);
   gCalls.clear();
   domain->Process(16);
   const auto processor = reinterpret_cast<uintptr_t>(a);
@@ -490,7 +490,7 @@ TEST_F(CalcChainTest, ADomainRunsItsNativeChainOncePerSampleAndSkipsItWhenAllEnt
   gCalls.clear();
   domain->Process(16);
   EXPECT_EQ(gCalls, (std::vector<TCall>{{processor, 1, 16}}));
-  domain->SetChains(nullptr, nullptr, nullptr, nullptr);
+  domain->Chains().Set(nullptr, nullptr, nullptr, nullptr);
   objects.Release();
 }
 

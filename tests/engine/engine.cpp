@@ -503,7 +503,7 @@ TEST_F(EngineRootTest, TheEnginesTimeMapInterfaceAnswersFromItsMapThroughTheConv
   InstallPlan(1);
   mEngine->DomainManager().SetTempo(120, 120);
   mEngine->DomainManager().SetPlaying(true);
-  EXPECT_EQ(mEngine->TimeMapEnd(), 0) << "an empty map";
+  EXPECT_EQ(mEngine->TimeMap().TimeMapEnd(), 0) << "an empty map";
   test::RunOnThreadOfKind(KAudio, [&] {
     for (const double host : {1000.0, 1256.0}) {
       const OHostTimeRecord time{host, host, 0};
@@ -513,56 +513,59 @@ TEST_F(EngineRootTest, TheEnginesTimeMapInterfaceAnswersFromItsMapThroughTheConv
   const OTimeMapRecord newest = mEngine->TimeMap().Record(mEngine->TimeMap().NewestIndex());
   ASSERT_EQ(newest.hostTime, 1256);
   ASSERT_GT(newest.beatsPerSample, 0);
-  EXPECT_EQ(mEngine->TimeMapEnd(), newest.samplePosition + 256);
-  EXPECT_DOUBLE_EQ(mEngine->BeatAtSamplePosition(newest.samplePosition + 10),
+  EXPECT_EQ(mEngine->TimeMap().TimeMapEnd(), newest.samplePosition + 256);
+  EXPECT_DOUBLE_EQ(mEngine->TimeMap().BeatAtSamplePosition(newest.samplePosition + 10),
                    newest.beatTime + 10 * newest.beatsPerSample);
 
   // Outside host times are half the map's: the first hook doubles them, the second halves them.
-  OEngine::SetTimeConversionHooks([](double x) { return 2 * x; }, [](double x) { return x / 2; });
-  EXPECT_EQ(OEngine::ToMapHostTime(DBL_MAX), 0);
-  EXPECT_EQ(OEngine::ToMapHostTime(640), 1280);
-  EXPECT_EQ(OEngine::FromMapHostTime(1280), 640);
+  TEngineTimeMap::SSetConversionHooks([](double x) { return 2 * x; },
+                                      [](double x) { return x / 2; });
+  EXPECT_EQ(TEngineTimeMap::SToMapHostTime(DBL_MAX), 0);
+  EXPECT_EQ(TEngineTimeMap::SToMapHostTime(640), 1280);
+  EXPECT_EQ(TEngineTimeMap::SFromMapHostTime(1280), 640);
   double beat = 0;
   int64_t position = 0;
-  mEngine->BeatAtHostTime(640, 4, &beat, &position);
+  mEngine->TimeMap().BeatAtHostTime(640, 4, &beat, &position);
   EXPECT_EQ(position, newest.samplePosition + 20) << "1280 - 4 in the map's scale";
   EXPECT_DOUBLE_EQ(beat, newest.beatTime + 20 * newest.beatsPerSample);
-  EXPECT_EQ(mEngine->HostTimeAtOffset(10), 633);
-  OEngine::SetTimeConversionHooks(nullptr, nullptr);
-  EXPECT_EQ(mEngine->HostTimeAtOffset(10), 1266);
+  EXPECT_EQ(mEngine->TimeMap().HostTimeAtOffset(10), 633);
+  TEngineTimeMap::SSetConversionHooks(nullptr, nullptr);
+  EXPECT_EQ(mEngine->TimeMap().HostTimeAtOffset(10), 1266);
 }
 
 TEST_F(EngineRootTest, TheEnginesStatisticsInterfaceReadsLoadsAtItsSampleRateAndItsValues) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   ASSERT_EQ(mEngine->SampleRate(), 48000);
-  EXPECT_EQ(mEngine->GetCpuMode(), KCpuStatisticsOneSlot);
-  mEngine->RecordCpu(0, 10.0f, 100);
-  mEngine->RecordCpu(0, 30.0f, 100);
+  TEngineStatistics& statistics = mEngine->Statistics();
+  const int32_t rate = mEngine->SampleRate();
+  EXPECT_EQ(statistics.CpuMode(), KCpuStatisticsOneSlot);
+  statistics.RecordCpu(0, 10.0f, 100);
+  statistics.RecordCpu(0, 30.0f, 100);
   float averages[TEngineStatistics::KSlots] = {};
   float peaks[TEngineStatistics::KSlots] = {};
   int32_t total = 0;
-  EXPECT_EQ(mEngine->ReadCpuLoads(201, averages, peaks, &total), 0) << "below the minimum";
+  EXPECT_EQ(statistics.ReadCpuLoads(201, rate, averages, peaks, &total), 0) << "below the minimum";
   EXPECT_EQ(total, 200);
-  ASSERT_EQ(mEngine->ReadCpuLoads(200, averages, peaks, &total), 1);
+  ASSERT_EQ(statistics.ReadCpuLoads(200, rate, averages, peaks, &total), 1);
   // 0.1 and 0.3 microseconds per sample, in percent of real time at 48000 samples a second.
   EXPECT_FLOAT_EQ(averages[0], 0.96f);
   EXPECT_FLOAT_EQ(peaks[0], 1.44f);
 
-  mEngine->SetCpuMode(KCpuStatisticsAllSlots);
-  EXPECT_EQ(mEngine->GetCpuMode(), KCpuStatisticsAllSlots);
-  mEngine->RecordCpu(0, 10.0f, 100);
-  mEngine->RecordWorkerTimes(100);
-  EXPECT_EQ(mEngine->ReadCpuLoads(0, averages, peaks, &total), TEngineStatistics::KSlots);
-  mEngine->SetCpuMode(KCpuStatisticsOff);
-  mEngine->RecordCpu(0, 10.0f, 100);
-  EXPECT_EQ(mEngine->ReadCpuLoads(0, averages, peaks, &total), 0);
+  statistics.SetCpuMode(KCpuStatisticsAllSlots);
+  EXPECT_EQ(statistics.CpuMode(), KCpuStatisticsAllSlots);
+  statistics.RecordCpu(0, 10.0f, 100);
+  statistics.RecordWorkerTimes(mEngine->WorkerCount(), 100);
+  EXPECT_EQ(statistics.ReadCpuLoads(0, rate, averages, peaks, &total), TEngineStatistics::KSlots);
+  statistics.SetCpuMode(KCpuStatisticsOff);
+  statistics.RecordCpu(0, 10.0f, 100);
+  EXPECT_EQ(statistics.ReadCpuLoads(0, rate, averages, peaks, &total), 0);
   EXPECT_EQ(total, 0) << "nothing recorded while off";
 
-  mEngine->RecordValue(2000000);
-  mEngine->RecordValue(5000000);
+  statistics.RecordValue(2000000);
+  statistics.RecordValue(5000000);
   double average = 0, peak = 0;
-  mEngine->ReadValues(&average, &peak);
+  statistics.ReadValues(&average, &peak);
   EXPECT_DOUBLE_EQ(average, 3.5);
   EXPECT_DOUBLE_EQ(peak, 5.0);
 }
@@ -660,7 +663,7 @@ TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNex
   const auto domainFactors = [&] {
     std::vector<float> factors;
     for (OEngineDomain* domain : domains)
-      factors.push_back(domain->Scheduler()->TempoFactor());
+      factors.push_back(domain->Scheduler()->TempoOverride().Factor());
     return factors;
   };
   mEngine->SetTempoFactor(1.25f);

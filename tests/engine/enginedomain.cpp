@@ -16,6 +16,7 @@
 #include "engine/messages/queues/queue.h"
 #include "engine/processing/calcplan.h"
 #include "engine/processing/enginedomain.h"
+#include "engine/processing/transporthooks.h"
 #include "engine/time/scheduler.h"
 #include "tests/engine/domaintest.h"
 #include "tests/engine/enginetest.h"
@@ -184,8 +185,8 @@ TEST_F(EngineDomainTest, ACycleRendersInStretchesThatEndAtEachEvent) {
   before.action = [&] { phases.push_back(scheduler->IsBeforeRendering()); };
   test::TCountingEntry after;
   after.action = [&] { phases.push_back(scheduler->IsAfterRendering()); };
-  scheduler->AddListener1(&before.entry);
-  scheduler->AddListener2(&after.entry);
+  scheduler->Listeners().AddListener1(&before.entry);
+  scheduler->Listeners().AddListener2(&after.entry);
 
   domain->Process(256);
 
@@ -255,7 +256,7 @@ TEST_F(EngineDomainTest, APlaySelectionStopsTheTransportAtItsEndAndGivesTheLoopB
   manager->SetBeatTime(8);
   manager->SetLoopOn(false);
   manager->SetPlaying(true);
-  ASSERT_TRUE(domain->IsSelectionPlaying());
+  ASSERT_TRUE(domain->Selection().IsPlaying());
 
   // 16 - 8 beats at 120 per minute and 48 kHz: 192000 samples, 750 cycles; the stop event is due
   // when the next cycle begins.
@@ -267,8 +268,8 @@ TEST_F(EngineDomainTest, APlaySelectionStopsTheTransportAtItsEndAndGivesTheLoopB
   EXPECT_EQ(cycles, 751);
   EXPECT_FALSE(domain->Scheduler()->CurrentTimeInfo().playing);
   EXPECT_NEAR(manager->CurrentBeatTime(), 16, 1e-9);
-  EXPECT_FALSE(domain->IsSelectionPlaying());
-  EXPECT_EQ(domain->SelectionStopReason(), OEngineDomain::KStopNone);
+  EXPECT_FALSE(domain->Selection().IsPlaying());
+  EXPECT_EQ(domain->Selection().StopReason(), TPlaySelection::KStopNone);
   EXPECT_TRUE(manager->IsLoopOn());
   EXPECT_TRUE(domain->Scheduler()->CurrentTimeInfo().loopOn);
   EXPECT_EQ(manager->LoopStart(), 0);

@@ -140,13 +140,13 @@ TEST(ProcessorRegister, AModuleAddedThroughTheEngineRegistersItsClassesWhenTheMo
   test::PrepareArea();
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   // The module list lasts as long as the process: the module adds its class only in this test.
-  OEngine::SAddModule(
+  TEngineModules::SAdd(
       nullptr,
       [] {
         if (!gModuleAddsItsClass)
           return;
         OProcessorRegister::TClass& added =
-            OEngine::SAddRegistration("OModuleClass", &FillTwoPorts, KIdentifier);
+            OProcessorRegister::SAdd("OModuleClass", &FillTwoPorts, KIdentifier);
         EXPECT_EQ(added.fill, &FillTwoPorts);
         EXPECT_EQ(std::memcmp(added.identifier, KIdentifier, 16), 0);
       },
@@ -360,10 +360,10 @@ TEST_F(CallListTest, TheEngineRunsItsListsAtStructureUpdatesResetsAndSizeChanges
 
   gCalls.clear();
   auto* const tempo = MakeList<ONewTempo, ONewTempoCreate, ONewTempoAddEntry>(&CalledWithTempo);
-  domain->SetChains(nullptr, nullptr, tempo, nullptr);
+  domain->Chains().Set(nullptr, nullptr, tempo, nullptr);
   domain->SetTempo(133, 77);
   EXPECT_EQ(gCalls, Expected(210)) << "the domain's tempo list, before the change";
-  domain->SetChains(nullptr, nullptr, nullptr, nullptr);
+  domain->Chains().Set(nullptr, nullptr, nullptr, nullptr);
 }
 
 } // namespace

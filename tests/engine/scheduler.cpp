@@ -320,8 +320,8 @@ TEST_F(Scheduler, ListenerGroupsOfAChildRunFromTheTopSchedulersCycle) {
   OScheduler* const middle = NewChild(top);
   OScheduler* const child = NewChild(middle);
   TCountingEntry first, second;
-  child->AddListener1(&first.entry);
-  child->AddListener2(&second.entry);
+  child->Listeners().AddListener1(&first.entry);
+  child->Listeners().AddListener2(&second.entry);
   DomainOf().Process(64);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -330,15 +330,15 @@ TEST_F(Scheduler, ListenerGroupsOfAChildRunFromTheTopSchedulersCycle) {
   TAsyncOneShotEntry node;
   node.callback = {&posted,
                    [](void* user, TAsyncOneShotEntry*) { ++*static_cast<int32_t*>(user); }};
-  std::thread([&] { top->PostListener1(&node); }).join();
-  child->UnlinkListener1(&first.entry);
+  std::thread([&] { top->Listeners().PostListener1(&node); }).join();
+  child->Listeners().UnlinkListener1(&first.entry);
   DomainOf().Process(64);
   DomainOf().Process(64);
   EXPECT_EQ(posted, 1);
   EXPECT_EQ(first.calls, 1) << "an empty group leaves the chain";
   EXPECT_EQ(second.calls, 3);
-  EXPECT_FALSE(top->UnpostListener1(&node));
-  child->UnlinkListener2(&second.entry);
+  EXPECT_FALSE(top->Listeners().UnpostListener1(&node));
+  child->Listeners().UnlinkListener2(&second.entry);
 }
 
 // An engine root that records what the schedulers tell it; installed for its lifetime.

@@ -42,7 +42,7 @@ public:
     std::vector<int32_t> stretches;
     mState = 1;
     mScheduler->ResetSerial();
-    mScheduler->RunListeners1();
+    mScheduler->Listeners().RunListeners1();
     mState = 2;
     for (int32_t remaining = n; remaining > 0;) {
       for (int32_t runs = 0; mCount == 0; ++runs) {
@@ -62,7 +62,7 @@ public:
     mState = 5;
     mSampleCounter += n;
     mRendered = 0;
-    mScheduler->RunListeners2();
+    mScheduler->Listeners().RunListeners2();
     mState = 0;
     return stretches;
   }

@@ -121,7 +121,7 @@ protected:
       SendSetSyncController(*mEngine, nullptr);
     test::RunOnThreadOfKind(KAudioIdle, [] { OQueuePool::SGet()->RunReceiver(KAudioIdle); });
     OEngine::SetOutputLatencyGetter(nullptr);
-    OEngine::SetTransportHooks({}, {}, {}, {}, {}, {});
+    TEngineTransport::SSetHooks({}, {}, {}, {}, {}, {});
     mEngine->SetLaunchQuantisationSource(nullptr);
     mEngine->DomainManager().SetCalcPlan(nullptr, 0);
     OEngine::SRelease();

@@ -50,15 +50,15 @@ public:
 // Registers two stop and three triple-stop callbacks once per process; further ones find no slot.
 void InstallCallbacks() {
   static const bool installed = [] {
-    EXPECT_EQ(OEngine::SAddStopCallback([] { Saw("stop 0"); }), 0);
-    EXPECT_EQ(OEngine::SAddStopCallback([] { Saw("stop 1"); }), 1);
-    EXPECT_EQ(OEngine::SAddStopCallback([] { Saw("extra"); }), -1);
+    EXPECT_EQ(TEngineTransport::SAddStopCallback([] { Saw("stop 0"); }), 0);
+    EXPECT_EQ(TEngineTransport::SAddStopCallback([] { Saw("stop 1"); }), 1);
+    EXPECT_EQ(TEngineTransport::SAddStopCallback([] { Saw("extra"); }), -1);
     for (int32_t slot = 0; slot < 3; ++slot) {
-      static const OEngine::TStopCallback triple[] = {
+      static const TEngineTransport::TStopCallback triple[] = {
           [] { Saw("triple 0"); }, [] { Saw("triple 1"); }, [] { Saw("triple 2"); }};
-      EXPECT_EQ(OEngine::SAddTripleStopCallback(triple[slot]), slot);
+      EXPECT_EQ(TEngineTransport::SAddTripleStopCallback(triple[slot]), slot);
     }
-    EXPECT_EQ(OEngine::SAddTripleStopCallback([] { Saw("extra"); }), -1);
+    EXPECT_EQ(TEngineTransport::SAddTripleStopCallback([] { Saw("extra"); }), -1);
     return true;
   }();
   static_cast<void>(installed);
@@ -69,7 +69,7 @@ protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
     gSeen.clear();
-    OEngineDomain::SSetEventFactory(
+    TDomainBeatTimeEvents::SSetFactory(
         {[](OEngineDomain*) -> IDomainJumpEvent* { return new TRecordingJump; }, nullptr});
     mEngine = OEngine::SCreate(false);
     ASSERT_NE(mEngine, nullptr);
@@ -77,12 +77,12 @@ protected:
     mEngine->DomainManager().SetCalcPlan(mObjects.NewPlan({domain}), 1);
   }
   void TearDown() override {
-    OEngine::SetTransportHooks({}, {}, {}, {}, {}, {});
+    TEngineTransport::SSetHooks({}, {}, {}, {}, {}, {});
     SetTimeSource(nullptr);
     mEngine->DomainManager().SetCalcPlan(nullptr, 0);
     OEngine::SRelease();
     mObjects.Release();
-    OEngineDomain::SSetEventFactory({});
+    TDomainBeatTimeEvents::SSetFactory({});
     test::PrivateEngineTest::TearDown();
   }
 
@@ -129,12 +129,12 @@ TEST_F(TransportTest, ThreeQuickStopPressesRunTheTripleStopCallbacksInsteadOfThe
         Start();
       else
         Press();
-      EXPECT_EQ(OEngine::SStopPressCount(), c.counts[i]) << c.what << " " << i;
+      EXPECT_EQ(TEngineTransport::SStopPressCount(), c.counts[i]) << c.what << " " << i;
       EXPECT_EQ(gSeen, c.runs[i]) << c.what << " " << i;
     }
   }
   SendSetPlaying(*mEngine, false, false, false);
-  EXPECT_EQ(OEngine::SStopPressCount(), 0);
+  EXPECT_EQ(TEngineTransport::SStopPressCount(), 0);
 }
 
 TEST_F(TransportTest, AQuantisedJumpWhileStoppedIsScheduledFarAheadAndTheBeatSetAtOnce) {
@@ -158,7 +158,7 @@ TEST_F(TransportTest, AQuantisedJumpWhileStoppedIsScheduledFarAheadAndTheBeatSet
 }
 
 TEST_F(TransportTest, TheBeatTimeHookTakesJumpsOnlineAndTheDomainsAreSetDirectlyOffline) {
-  OEngine::SetTransportHooks(
+  TEngineTransport::SSetHooks(
       {}, {}, {this, [](void*, double beat) { Saw("hook " + TRecordingJump::Text(beat)); }}, {}, {},
       {});
   SendBeatTimeJump(*mEngine, 6);
@@ -219,7 +219,7 @@ TEST_F(TransportTest, InstalledHooksTakeOverTheirCommands) {
     Saw("loop " + std::to_string(on) + " " + TRecordingJump::Text(start) + " " +
         TRecordingJump::Text(length));
   };
-  OEngine::SetTransportHooks(
+  TEngineTransport::SSetHooks(
       {this, playing}, {this, playing}, {},
       {this, [](void*, int32_t n,
                 int32_t d) { Saw("signature " + std::to_string(n) + "/" + std::to_string(d)); }},
