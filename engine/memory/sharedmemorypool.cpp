@@ -737,12 +737,14 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
   {
     const std::lock_guard guard(OwnSide().lock);
     taken[count++] = static_cast<char*>(AllocateUnlocked(bytes, true)) - KHeaderSize;
-    // Further blocks of the size for the cache while the rest behind the last one holds them.
+    // Further blocks of the size for the cache while the rest behind the last one holds them,
+    // each marked kept as it is taken: its state word never reads in use, so a process killed
+    // here leaves them free to the process that takes its regions over.
     for (const int32_t batch = TakenBatch(size); count < batch; ++count) {
       char* const next = taken[count - 1] + size;
       if (StateWord(next).load(std::memory_order_acquire) != KFreeState || SizeWord(next) < size)
         break;
-      taken[count] = static_cast<char*>(AllocateUnlocked(bytes, true)) - KHeaderSize;
+      taken[count] = static_cast<char*>(AllocateUnlocked(bytes, true, true)) - KHeaderSize;
     }
   }
   // Kept from the last to the second, so that the next request takes the block behind the first;
@@ -751,7 +753,7 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
   while (count > 1) {
     char* const block = taken[--count];
     TOwnRegion& region = *OwnRegionOf(block);
-    if (cache && TKeptBlock::SKeep(region, block, size))
+    if (cache)
       KeepMarked(*cache, region, block, size);
     else
       TKeptBlock{block, &region}.GiveBack();
@@ -761,7 +763,7 @@ void* TSharedMemoryPool::AllocateBatch(size_t bytes) {
   return taken[0] + KHeaderSize;
 }
 
-void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
+void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea, bool kept) {
   TRing& ring = inArea ? gOwnRing : mRing;
   const int64_t a = BlockSizeFor(bytes);
   for (;;) {
@@ -797,7 +799,9 @@ void* TSharedMemoryPool::AllocateUnlocked(size_t bytes, bool inArea) {
     SizeWord(block) = a;
     if (own)
       own->Hold(block, a);
-    StateWord(block).store(1, std::memory_order_release);
+    // A kept block's state word stays free (the search found it so); only its mark changes.
+    if (!(kept && own && TKeptBlock::SKeep(*own, block, a)))
+      StateWord(block).store(1, std::memory_order_release);
     ring.scan = block + a;
     if (inArea) {
       mRing = ring;

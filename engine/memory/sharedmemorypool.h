@@ -128,9 +128,11 @@ private:
   TRing& Ring();
   // The region that follows in the ring (this process's own regions for the engine object pool).
   char* NextRegion(char* region, bool inArea);
-  void* AllocateUnlocked(size_t bytes, bool inArea);
+  // With `kept` (the engine object pool), the block is taken marked kept for a cache, its state
+  // word free, instead of in use.
+  void* AllocateUnlocked(size_t bytes, bool inArea, bool kept = false);
   // A block of the engine object pool taken under the lock, with further blocks of its size
-  // behind it for the calling thread's cache.
+  // behind it for the calling thread's cache (kept as they are taken).
   void* AllocateBatch(size_t bytes);
   void ShrinkUnlocked(char* block, int64_t bytes);
   void KeepHotUnlocked();

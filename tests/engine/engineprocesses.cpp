@@ -171,6 +171,27 @@ const bool gChurnedChildRan = [] {
     pause();
 }();
 
+// The sizes of the blocks the batched process takes: from 2048 to 4064 bytes, each size taken in
+// batches of 15 blocks.
+constexpr int32_t KBatchedBytes = 2000;
+constexpr int32_t KBatchedSizes = 64;
+constexpr int64_t KLargestBatchedBlock = (KBatchedBytes + (KBatchedSizes - 1) * 32 + 63) & ~31;
+
+// The attached process killed in the middle of its engine-object requests: its thread's cache and
+// the lists are given back after every request, so that nearly every request takes a batch of
+// blocks from the pool, and it holds one block at most at any moment.
+const bool gBatchedChildRan = [] {
+  if (!std::getenv("KESTRIX_ENGINE_BATCHED"))
+    return false;
+  test::AttachOrFinish();
+  OEngineArea::SSetObject(KChildStarted, test::Flag());
+  TSharedMemoryPool& pool = *OObject::SPool();
+  for (uint32_t i = 0;; ++i) {
+    TSharedMemoryPool::SMarkFree(pool.Allocate(KBatchedBytes + i % KBatchedSizes * 32));
+    pool.GiveBackCachedBlocks();
+  }
+}();
+
 // The creator that is killed under its attached process: creates the area with the whole engine
 // memory, says so, and takes (and so confirms) the queue pool the attached process publishes
 // until it is killed.
@@ -380,6 +401,12 @@ int32_t TakeableAudioBlocks() {
   return static_cast<int32_t>(blocks.size());
 }
 
+// The kills of a test that kills at random moments: KESTRIX_KILL_ROUNDS, else `byDefault`.
+int32_t KillRounds(int32_t byDefault) {
+  const char* const rounds = std::getenv("KESTRIX_KILL_ROUNDS");
+  return rounds ? std::atoi(rounds) : byDefault;
+}
+
 // Attached processes killed at random moments while their threads take and give back audio blocks
 // (kills mid-take, mid-give-back, with blocks held and cached): each kill costs the creator no
 // block once it took back what the process had, and the used count reads true again. More rounds
@@ -387,8 +414,7 @@ int32_t TakeableAudioBlocks() {
 TEST(EngineProcesses, KillsAtRandomMomentsOfAllocationCostTheCreatorNoAudioBlock) {
   if (!test::CodeAddressesAreFixed())
     GTEST_SKIP() << test::KRandomCodeAddresses;
-  const char* const rounds = std::getenv("KESTRIX_KILL_ROUNDS");
-  const int32_t kills = rounds ? std::atoi(rounds) : 8;
+  const int32_t kills = KillRounds(8);
   ASSERT_TRUE(test::CreateAreaForChildren());
   ASSERT_EQ(RunAttachAndLeaveRound(), 0);
   const int32_t takeable = TakeableAudioBlocks();
@@ -401,6 +427,64 @@ TEST(EngineProcesses, KillsAtRandomMomentsOfAllocationCostTheCreatorNoAudioBlock
         << "after kill " << kill << ", " << delayMs << " ms in";
     EXPECT_EQ(OAudioMemoryAllocator::SStatistics().usedBlocks, 0) << kill;
   }
+  test::EndAreaForChildren();
+}
+
+// The bytes of the blocks that read in use in the engine-object regions that killed processes
+// left to the next process of their side, walked by the blocks' size and state words; -1 (said)
+// when a size word leaves its region.
+int64_t InUseInLeftRegions() {
+  const int32_t regionSize = OEngineArea::SRoundToGranule(TSharedMemoryPool::KEngineRegionSize);
+  int64_t used = 0;
+  for (uint32_t i = 0; i < OEngineArea::KSegmentCount; ++i) {
+    const OEngineSlot& slot = OEngineArea::SHeader()->slots[i];
+    char* const base = static_cast<char*>(OEngineArea::SSegmentPointer(i));
+    if (!base || std::atomic_ref<const int32_t>(slot.leftBy).load() == 0 ||
+        std::atomic_ref<const int32_t>(slot.size).load() != regionSize)
+      continue;
+    for (char* block = base;;) {
+      void* const payload = block + TSharedMemoryPool::KHeaderSize;
+      const int64_t size = TSharedMemoryPool::SBlockSize(payload);
+      if (size == TSharedMemoryPool::KEndMarker)
+        break;
+      if (size < TSharedMemoryPool::KHeaderSize || block + size > base + regionSize) {
+        ADD_FAILURE() << "a size word leaves the region at " << static_cast<void*>(block);
+        return -1;
+      }
+      if (TSharedMemoryPool::SState(payload).load() != TSharedMemoryPool::KFreeState)
+        used += size;
+      block += size;
+    }
+  }
+  return used;
+}
+
+// Attached processes killed at random moments of their engine-object requests, most of which take
+// a batch of blocks from the pool: the blocks of a batch meant for the process's cache never read
+// in use, so each kill leaves the regions it hands on with what every process leaves behind and
+// the one block it held at most. Without the batches' blocks kept as they are taken, a kill
+// between the take and the keep left 14 blocks in use for good. More rounds with
+// KESTRIX_KILL_ROUNDS.
+TEST(EngineProcesses, KillsInTheMiddleOfPoolBatchesLeaveNoBlockInUse) {
+  if (!test::CodeAddressesAreFixed())
+    GTEST_SKIP() << test::KRandomCodeAddresses;
+  const int32_t kills = KillRounds(8);
+  ASSERT_TRUE(test::CreateAreaForChildren());
+  ASSERT_TRUE(RunKilledRound(false, "KESTRIX_ENGINE_BATCHED", 5));
+  std::mt19937 random(static_cast<uint32_t>(getpid()));
+  std::vector<int64_t> costs;
+  int64_t before = InUseInLeftRegions();
+  for (int32_t kill = 0; kill < kills; ++kill) {
+    const auto delayMs = static_cast<int32_t>(5 + random() % 25);
+    ASSERT_TRUE(RunKilledRound(false, "KESTRIX_ENGINE_BATCHED", delayMs)) << kill;
+    const int64_t after = InUseInLeftRegions();
+    costs.push_back(after - before);
+    before = after;
+  }
+  // What every process leaves is the least a kill cost; no kill costs more than a block past it.
+  const int64_t least = *std::min_element(costs.begin(), costs.end());
+  for (size_t kill = 0; kill < costs.size(); ++kill)
+    EXPECT_LE(costs[kill], least + KLargestBatchedBlock) << "kill " << kill;
   test::EndAreaForChildren();
 }
 
