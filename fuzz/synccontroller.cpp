@@ -264,10 +264,11 @@ private:
         now +
             SaturatedRound(-beats * 0.000001 * static_cast<double>(SaturatedRound(60e6 / tempo)))};
     const bool carried = CanCarryTimeline(session, transform.HostToNetwork(now));
-    const int64_t refused = mSync.RefusedChanges();
+    const int64_t refused = mSync.Counters().refusedChanges.load();
     mSync.SetTimelineTask(changed, now);
-    Check(mSync.SessionTimeline().tempo == tempo || mSync.RefusedChanges() == refused + 1);
-    Check(!carried || mSync.RefusedChanges() == refused);
+    Check(mSync.SessionTimeline().tempo == tempo ||
+          mSync.Counters().refusedChanges.load() == refused + 1);
+    Check(!carried || mSync.Counters().refusedChanges.load() == refused);
   }
 
   void Step(TInput& input) {
@@ -290,10 +291,11 @@ private:
     case 5: {
       const double tempo = std::bit_cast<double>(input.Number(8));
       const TTimeline change{ClampedSessionTempo(tempo), input.Int64(), input.Int64()};
-      const int64_t refused = mSync.RefusedChanges();
+      const int64_t refused = mSync.Counters().refusedChanges.load();
       mSync.SetTimelineTask(change, mClock.Now());
       // A change reaches the session or is refused, never dropped unsaid.
-      Check(mSync.SessionTimeline().tempo == change.tempo || mSync.RefusedChanges() == refused + 1);
+      Check(mSync.SessionTimeline().tempo == change.tempo ||
+            mSync.Counters().refusedChanges.load() == refused + 1);
       return;
     }
     default:

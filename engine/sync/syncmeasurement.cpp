@@ -2,7 +2,7 @@
 // peers of smaller sessions, bursts of time requests to a session's member and their replies, the
 // pass-over of silent or disagreeing peers, the checks of a session's members and of its founder's
 // time, the following of the drift between clocks, and the re-measurement.
-#include "engine/sync/syncnetworkcontroller.h"
+#include "engine/sync/syncmeasurement.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +27,70 @@ std::string HexText(const TNodeId& id) {
 
 } // namespace
 
+TSyncMeasurement::TSyncMeasurement(ISyncMeasurementOwner& owner, ISyncClock& clock,
+                                   TSyncCounters& counters, const TSettings& settings)
+    : mOwner(owner), mClock(clock), mCounters(counters), mNodeId(settings.nodeId),
+      mFoundedSessionId(settings.foundedSessionId), mSessionId(settings.foundedSessionId),
+      mPeriod(settings.period), mRemeasure(settings.remeasure) {}
+
+void TSyncMeasurement::Start() {
+  ScheduleHousekeeping();
+}
+
+void TSyncMeasurement::ScheduleHousekeeping() {
+  mClock.Arm(ESyncTimer::Housekeeping, std::max<int64_t>(mPeriod / 2000, 10) * 1000, [this] {
+    ScheduleHousekeeping();
+    Housekeep();
+    mOwner.Housekept();
+  });
+}
+
+void TSyncMeasurement::Housekeep() {
+  const int64_t now = Now();
+  // Housekeeping runs every half period; a gap of more than two periods means this node did not
+  // run (a stopped process, a machine asleep, a clock stepped forward) and heard nothing, so the
+  // peers' time to live is moved on by it rather than every peer dropped at once.
+  const int64_t gap = now - mLastHousekeeping;
+  if (mLastHousekeeping != 0 && gap > 2 * mPeriod)
+    mPeers.Postpone(gap - mPeriod / 2);
+  mLastHousekeeping = now;
+  if (mPeers.Expire(now))
+    mOwner.SessionsChanged();
+  for (TPeer& peer : mPeers.MutablePeers())
+    ProbeIfWanted(peer, now);
+  MeasureFirstSession();
+  Remeasure();
+  FollowDrift(false);
+}
+
+void TSyncMeasurement::OnAnnouncement(const TPeer& peer, int64_t now) {
+  // A change of an id that never answered and neither is nor was of the node's session alters
+  // no known session, so a crowd of such ids costs no pass over the table.
+  const TPeer* before = mPeers.Find(peer.nodeId);
+  const bool wasKnown = before && (before->answered || before->sessionId == mSessionId);
+  const bool changed = mPeers.Update(peer, mSessionId);
+  TPeer* stored = mPeers.Find(peer.nodeId);
+  if (changed && (wasKnown || peer.sessionId == mSessionId || (stored && stored->answered)))
+    mOwner.SessionsChanged();
+  if (!stored)
+    return;
+  ProbeIfWanted(*stored, now);
+  // Only what changed, or a peer that answered, can change what the join rule picks.
+  if (peer.sessionId != mSessionId && (changed || stored->answered))
+    MeasureFirstSession();
+}
+
+bool TSyncMeasurement::JoinSession(const TNodeId& sessionId,
+                                   const TNetworkTimeTransform& transform) {
+  if (mPeers.FirstSession(mSessionId, Now()) != sessionId ||
+      !mOwner.JoinSession(sessionId, transform))
+    return false;
+  mSessionId = sessionId;
+  mFollowing.store(FollowsMembers(), std::memory_order_relaxed);
+  mOwner.SessionsChanged();
+  return true;
+}
+
 // The join rule with the liveness rule. Every node picks the smallest session id among its own
 // and those announced by peers that answered a time request and are not passed over, and measures
 // that session through its latest-heard such peer. Whether a peer answers is found by a probe,
@@ -41,8 +105,8 @@ std::string HexText(const TNodeId& id) {
 // cannot reach announce, and a session also announced by a reachable node is measured through that
 // one. The measuring rule that goes with it (a burst's replies must agree; a sample that moves
 // beyond its uncertainty waits for a second burst) is told in the header.
-void TSyncNetworkController::MeasureFirstSession() {
-  const int64_t now = HostTimeNow();
+void TSyncMeasurement::MeasureFirstSession() {
+  const int64_t now = Now();
   const TNodeId first = mPeers.FirstSession(mSessionId, now);
   if (first == mSessionId)
     return;
@@ -50,7 +114,7 @@ void TSyncNetworkController::MeasureFirstSession() {
     StartMeasurement(*peer, false);
 }
 
-void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
+void TSyncMeasurement::ProbeIfWanted(TPeer& peer, int64_t now) {
   // A member of the node's own session is probed too: the peer table keeps one that answers, and
   // gives up one found silent, so that ids claiming the session keep no other peer out.
   if (peer.sessionId > mSessionId || peer.answered || peer.probing || peer.PassedOverAt(now))
@@ -66,7 +130,7 @@ void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
   }
   if (mPeers.ProbingAtEndpoint(peer.address, peer.port))
     return;
-  if (!SendTimeRequest(peer.interfaceAddress, {{peer.address}, peer.port}, now)) {
+  if (!mOwner.SendTimeRequest(peer.interfaceAddress, {{peer.address}, peer.port}, now)) {
     PassOver(peer, 0, false);
     return;
   }
@@ -76,22 +140,22 @@ void TSyncNetworkController::ProbeIfWanted(TPeer& peer, int64_t now) {
     WatchProbes(now);
 }
 
-int64_t TSyncNetworkController::ReplyWindow() const {
+int64_t TSyncMeasurement::ReplyWindow() const {
   return std::clamp(2 * mRecentRoundTrip + KReplyWindowMargin, KMeasureTimeoutMs * 1000,
                     KMaxReplyWindow);
 }
 
-void TSyncNetworkController::NoteRoundTrip(int64_t roundTrip) {
+void TSyncMeasurement::NoteRoundTrip(int64_t roundTrip) {
   mRecentRoundTrip = std::max(roundTrip, mRecentRoundTrip - mRecentRoundTrip / 8);
 }
 
-bool TSyncNetworkController::ProbeExpired(const TPeer& peer, int64_t now) const {
+bool TSyncMeasurement::ProbeExpired(const TPeer& peer, int64_t now) const {
   // A host clock that stepped back since the probe left makes its wait meaningless: it ends.
   const int64_t waited = now - peer.probedAt;
   return waited < 0 || waited >= ReplyWindow();
 }
 
-void TSyncNetworkController::WatchProbes(int64_t now) {
+void TSyncMeasurement::WatchProbes(int64_t now) {
   // Each probe gets its whole window: the timer runs to the first probe's end, not a window from
   // whenever it was last set.
   int64_t due = std::numeric_limits<int64_t>::max();
@@ -103,11 +167,11 @@ void TSyncNetworkController::WatchProbes(int64_t now) {
   if (!mWatchingProbes)
     return;
   mProbesDueAt = due;
-  mClock->Arm(ESyncTimer::Probes, due - now, [this] { ExpireProbes(); });
+  mClock.Arm(ESyncTimer::Probes, due - now, [this] { ExpireProbes(); });
 }
 
-void TSyncNetworkController::ExpireProbes() {
-  const int64_t now = HostTimeNow();
+void TSyncMeasurement::ExpireProbes() {
+  const int64_t now = Now();
   for (TPeer& peer : mPeers.MutablePeers()) {
     if (!peer.probing || !ProbeExpired(peer, now))
       continue;
@@ -117,8 +181,7 @@ void TSyncNetworkController::ExpireProbes() {
   WatchProbes(now);
 }
 
-bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply,
-                                            int64_t receivedAt) {
+bool TSyncMeasurement::TakeProbeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
   TPeer* peer = mPeers.Find(reply.nodeId);
   if (!peer || peer->answered || peer->probedAt == 0 || reply.hostTime != peer->probedAt ||
       reply.sessionId != peer->sessionId)
@@ -135,35 +198,35 @@ bool TSyncNetworkController::TakeProbeReply(const discovery::TTimeMessage& reply
   peer->probing = false;
   peer->probedAt = 0; // a copy of this reply counts for nothing
   peer->answered = true;
-  UpdateSessions();
+  mOwner.SessionsChanged();
   MeasureFirstSession();
   return true;
 }
 
-void TSyncNetworkController::PassOver(TPeer& peer, int32_t sent, bool disagreed) {
-  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+void TSyncMeasurement::PassOver(TPeer& peer, int32_t sent, bool disagreed) {
+  const int64_t period = mPeriod;
   const int64_t hold = std::min(period << std::min(peer.silence.silentBursts, 20), KMaxPassOver);
   ++peer.silence.silentBursts;
-  mSilentTries.fetch_add(1, std::memory_order_relaxed);
-  peer.silence.passedOverUntil = SaturatedAdd(HostTimeNow(), hold);
+  mCounters.silentTries.fetch_add(1, std::memory_order_relaxed);
+  peer.silence.passedOverUntil = SaturatedAdd(Now(), hold);
   peer.answered = false;
   peer.probing = false;
   // A try's silence may be a round trip longer than its window (a late reply then lengthens the
   // windows after it): a peer is logged as silent when it answered with times that disagree, when
   // no request could be sent to it, or when nothing came back for the longest reply window since
   // the first try that went unanswered.
-  const int64_t now = HostTimeNow();
+  const int64_t now = Now();
   if (peer.silence.unansweredSince == 0)
     peer.silence.unansweredSince = SaturatedSubtract(now, ReplyWindow());
   if (disagreed || sent == 0 || now - peer.silence.unansweredSince >= KMaxReplyWindow)
     LogSilence(peer, sent, disagreed);
 }
 
-void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagreed) {
+void TSyncMeasurement::LogSilence(TPeer& peer, int32_t sent, bool disagreed) {
   if (peer.silence.logged)
     return;
   peer.silence.logged = true;
-  const int64_t silent = mSilentPeers.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t silent = mCounters.silentPeers.fetch_add(1, std::memory_order_relaxed) + 1;
   if (silent > KSilentPeersLogged && (silent & (silent - 1)) != 0)
     return;
   const std::string what =
@@ -178,29 +241,29 @@ void TSyncNetworkController::LogSilence(TPeer& peer, int32_t sent, bool disagree
                  static_cast<long long>(silent));
 }
 
-void TSyncNetworkController::StartMeasurement(const TPeer& peer, bool check) {
-  if (mMeasurement.active)
+void TSyncMeasurement::StartMeasurement(const TPeer& peer, bool check) {
+  if (mBurst.active)
     return;
-  mMeasurement = {};
-  mMeasurement.active = true;
-  mMeasurement.sessionId = peer.sessionId;
-  mMeasurement.peerNodeId = peer.nodeId;
-  mMeasurement.interfaceAddress = peer.interfaceAddress;
-  mMeasurement.responder = {{peer.address}, peer.port};
-  mMeasurement.check = check;
-  mLastMeasurement = HostTimeNow();
+  mBurst = {};
+  mBurst.active = true;
+  mBurst.sessionId = peer.sessionId;
+  mBurst.peerNodeId = peer.nodeId;
+  mBurst.interfaceAddress = peer.interfaceAddress;
+  mBurst.responder = {{peer.address}, peer.port};
+  mBurst.check = check;
+  mLastMeasurement = Now();
   SendTimeSample();
 }
 
-void TSyncNetworkController::SendTimeSample() {
-  const int64_t now = HostTimeNow();
-  if (!SendTimeRequest(mMeasurement.interfaceAddress, mMeasurement.responder, now)) {
+void TSyncMeasurement::SendTimeSample() {
+  const int64_t now = Now();
+  if (!mOwner.SendTimeRequest(mBurst.interfaceAddress, mBurst.responder, now)) {
     FinishMeasurement();
     return;
   }
-  mMeasurement.sentAt[static_cast<size_t>(mMeasurement.sent)] = now;
-  const bool last = ++mMeasurement.sent == KTimeSamples;
-  mClock->Arm(ESyncTimer::Burst, last ? ReplyWindow() : KSampleSpacingMs * 1000, [this, last] {
+  mBurst.sentAt[static_cast<size_t>(mBurst.sent)] = now;
+  const bool last = ++mBurst.sent == KTimeSamples;
+  mClock.Arm(ESyncTimer::Burst, last ? ReplyWindow() : KSampleSpacingMs * 1000, [this, last] {
     if (last)
       FinishMeasurement();
     else
@@ -208,7 +271,7 @@ void TSyncNetworkController::SendTimeSample() {
   });
 }
 
-void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
+void TSyncMeasurement::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
   // Compared before subtracting: the echoed time is the peer's to write.
   if (reply.hostTime > receivedAt || reply.hostTime < receivedAt - KMaxReplyWindow)
     return;
@@ -216,58 +279,56 @@ void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, i
     TakeProbeReply(reply, receivedAt);
 }
 
-bool TSyncNetworkController::TakeBurstReply(const discovery::TTimeMessage& reply,
-                                            int64_t receivedAt) {
-  if (reply.nodeId != mMeasurement.peerNodeId || reply.sessionId != mMeasurement.sessionId ||
-      mMeasurement.sent == 0)
+bool TSyncMeasurement::TakeBurstReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
+  if (reply.nodeId != mBurst.peerNodeId || reply.sessionId != mBurst.sessionId || mBurst.sent == 0)
     return false;
   // Each request is answered once, with the host time it left at echoed.
-  for (int32_t i = 0; i < mMeasurement.sent; ++i) {
+  for (int32_t i = 0; i < mBurst.sent; ++i) {
     const auto at = static_cast<size_t>(i);
-    if (mMeasurement.replied[at] || mMeasurement.sentAt[at] != reply.hostTime)
+    if (mBurst.replied[at] || mBurst.sentAt[at] != reply.hostTime)
       continue;
-    mMeasurement.replied[at] = true;
+    mBurst.replied[at] = true;
     NoteRoundTrip(receivedAt - reply.hostTime);
-    if (!mMeasurement.active) {
+    if (!mBurst.active) {
       TakeLateBurstReply();
       return true;
     }
-    mMeasurement.burst.Add(reply.hostTime, reply.networkTime, receivedAt, reply.uncertainty);
-    if (mMeasurement.burst.Replies() == KTimeSamples)
+    mBurst.replies.Add(reply.hostTime, reply.networkTime, receivedAt, reply.uncertainty);
+    if (mBurst.replies.Replies() == KTimeSamples)
       FinishMeasurement();
     return true;
   }
-  return mMeasurement.active;
+  return mBurst.active;
 }
 
-void TSyncNetworkController::TakeLateBurstReply() {
+void TSyncMeasurement::TakeLateBurstReply() {
   // A burst none of whose replies came within its window passed its peer over; a reply after it
   // shows the peer slow, not silent, and the next window is long enough for it.
-  if (mMeasurement.burst.Replies() != 0)
+  if (mBurst.replies.Replies() != 0)
     return;
-  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
-  if (peer && peer->address == mMeasurement.responder.address.value &&
-      peer->port == mMeasurement.responder.port) {
+  TPeer* peer = mPeers.Find(mBurst.peerNodeId);
+  if (peer && peer->address == mBurst.responder.address.value &&
+      peer->port == mBurst.responder.port) {
     peer->silence.passedOverUntil = 0;
     peer->silence.unansweredSince = 0;
   }
 }
 
-void TSyncNetworkController::FinishMeasurement() {
-  if (!mMeasurement.active)
+void TSyncMeasurement::FinishMeasurement() {
+  if (!mBurst.active)
     return;
-  mMeasurement.active = false;
-  mClock->Cancel(ESyncTimer::Burst);
-  TPeer* peer = mPeers.Find(mMeasurement.peerNodeId);
-  if (peer && (peer->address != mMeasurement.responder.address.value ||
-               peer->port != mMeasurement.responder.port))
+  mBurst.active = false;
+  mClock.Cancel(ESyncTimer::Burst);
+  TPeer* peer = mPeers.Find(mBurst.peerNodeId);
+  if (peer &&
+      (peer->address != mBurst.responder.address.value || peer->port != mBurst.responder.port))
     peer = nullptr;
-  const TTimeBurst& burst = mMeasurement.burst;
+  const TTimeBurst& burst = mBurst.replies;
   if (burst.Replies() == 0 || !burst.Consistent()) {
     if (burst.Replies() != 0)
-      mRefusedBursts.fetch_add(1, std::memory_order_relaxed);
+      mCounters.refusedBursts.fetch_add(1, std::memory_order_relaxed);
     if (peer)
-      PassOver(*peer, mMeasurement.sent, burst.Replies() != 0);
+      PassOver(*peer, mBurst.sent, burst.Replies() != 0);
     MeasureFirstSession();
     return;
   }
@@ -278,16 +339,15 @@ void TSyncNetworkController::FinishMeasurement() {
     peer->silence.unansweredSince = 0;
     peer->claimed = burst.Claimed();
   }
-  const TMemberSample taken{mMeasurement.peerNodeId, mMeasurement.responder, burst,
-                            burst.Sample()};
-  if (mMeasurement.sessionId == mSessionId) {
-    TakeSample(taken, mMeasurement.check);
+  const TMemberSample taken{mBurst.peerNodeId, mBurst.responder, burst, burst.Sample()};
+  if (mBurst.sessionId == mSessionId) {
+    TakeSample(taken, mBurst.check);
     return;
   }
   CheckJoin(taken);
 }
 
-const TPeer* TSyncNetworkController::UncheckedMember(const TNodeId& sessionId, int64_t now) const {
+const TPeer* TSyncMeasurement::UncheckedMember(const TNodeId& sessionId, int64_t now) const {
   const TPeer* found = nullptr;
   for (const TPeer& peer : mPeers.Peers()) {
     // Only a member that answered its probe: a crowd of silent ids claiming the session would
@@ -306,9 +366,9 @@ const TPeer* TSyncNetworkController::UncheckedMember(const TNodeId& sessionId, i
   return found;
 }
 
-void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
-  if (mJoinCheck.count == 0 || mJoinCheck.sessionId != mMeasurement.sessionId)
-    mJoinCheck = {mMeasurement.sessionId, {}, 0, mLastMeasurement};
+void TSyncMeasurement::CheckJoin(const TMemberSample& taken) {
+  if (mJoinCheck.count == 0 || mJoinCheck.sessionId != mBurst.sessionId)
+    mJoinCheck = {mBurst.sessionId, {}, 0, mLastMeasurement};
   auto* const end = mJoinCheck.members.begin() + mJoinCheck.count;
   auto* const same = std::find_if(mJoinCheck.members.begin(), end,
                                   [&](const TMemberSample& m) { return m.peer == taken.peer; });
@@ -319,7 +379,7 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
 
   const std::optional<std::pair<int32_t, int32_t>> agreeing = AgreeingMembers();
   if (!agreeing && mJoinCheck.count < KJoinChecks) {
-    if (const TPeer* other = UncheckedMember(mJoinCheck.sessionId, HostTimeNow())) {
+    if (const TPeer* other = UncheckedMember(mJoinCheck.sessionId, Now())) {
       StartMeasurement(*other, false);
       return;
     }
@@ -328,8 +388,8 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
   // period: every member announces once a period and is probed when heard, so that a liar heard
   // first is checked against the others before the node follows it. The next burst to the
   // session comes with the next announcement or housekeeping.
-  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
-  if (!agreeing && HostTimeNow() - mJoinCheck.startedAt < period)
+  const int64_t period = mPeriod;
+  if (!agreeing && Now() - mJoinCheck.startedAt < period)
     return;
   // Two members that agree make the join; a member that disagrees with both is passed over.
   // Without two that agree the first member measured makes it: a node cannot tell which of two
@@ -360,7 +420,7 @@ void TSyncNetworkController::CheckJoin(const TMemberSample& taken) {
   mClockRate.store(1.0, std::memory_order_relaxed);
 }
 
-std::optional<std::pair<int32_t, int32_t>> TSyncNetworkController::AgreeingMembers() const {
+std::optional<std::pair<int32_t, int32_t>> TSyncMeasurement::AgreeingMembers() const {
   for (int32_t i = 0; i < mJoinCheck.count; ++i) {
     for (int32_t j = i + 1; j < mJoinCheck.count; ++j) {
       if (TNetworkTimeEstimator::Agree(mJoinCheck.members[static_cast<size_t>(i)].sample,
@@ -371,20 +431,21 @@ std::optional<std::pair<int32_t, int32_t>> TSyncNetworkController::AgreeingMembe
   return std::nullopt;
 }
 
-void TSyncNetworkController::PassOverDisagreeing(const TNodeId& nodeId) {
-  mDisagreeingMembers.fetch_add(1, std::memory_order_relaxed);
+void TSyncMeasurement::PassOverDisagreeing(const TNodeId& nodeId) {
+  mCounters.disagreeingMembers.fetch_add(1, std::memory_order_relaxed);
   if (TPeer* peer = mPeers.Find(nodeId))
     PassOver(*peer, 0, true);
 }
 
-bool TSyncNetworkController::FollowsMembers() const {
+bool TSyncMeasurement::FollowsMembers() const {
   return mSessionId != mFoundedSessionId || mFounderFollows;
 }
 
-void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
+void TSyncMeasurement::CheckFoundersTime(const TMemberSample& taken) {
   const TTimeSample& sample = taken.sample;
-  const int64_t now = HostTimeNow();
-  const int64_t apart = SaturatedSubtract(sample.network, mTransform.HostToNetwork(sample.host));
+  const int64_t now = Now();
+  const int64_t apart =
+      SaturatedSubtract(sample.network, mOwner.AppliedTransform().HostToNetwork(sample.host));
   const int64_t allowed = SaturatedAdd(sample.roundTrip / 2, KFounderStepSlack);
   const bool agrees = apart >= -allowed && apart <= allowed;
   RecordVote({taken.peer, now, agrees, taken});
@@ -393,7 +454,7 @@ void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
     return;
   }
   mHeld = taken;
-  mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+  mCounters.heldSamples.fetch_add(1, std::memory_order_relaxed);
   // The members whose latest check agreed with this clock, and those whose latest check put it
   // where this one does; the founder's own clock is one more vote for itself.
   int32_t with = 1;
@@ -419,16 +480,17 @@ void TSyncNetworkController::CheckFoundersTime(const TMemberSample& taken) {
     FollowFrom(*other, taken);
 }
 
-void TSyncNetworkController::RecordVote(const TFounderVote& vote) {
+void TSyncMeasurement::RecordVote(const TFounderVote& vote) {
   auto* slot = std::find_if(mVotes.begin(), mVotes.end(),
                             [&](const TFounderVote& each) { return each.peer == vote.peer; });
   if (slot == mVotes.end())
-    slot = std::min_element(mVotes.begin(), mVotes.end(),
-                            [](const TFounderVote& a, const TFounderVote& b) { return a.at < b.at; });
+    slot =
+        std::min_element(mVotes.begin(), mVotes.end(),
+                         [](const TFounderVote& a, const TFounderVote& b) { return a.at < b.at; });
   *slot = vote;
 }
 
-void TSyncNetworkController::FollowFrom(const TMemberSample& first, const TMemberSample& second) {
+void TSyncMeasurement::FollowFrom(const TMemberSample& first, const TMemberSample& second) {
   mFounderFollows = true;
   mFollowing.store(true, std::memory_order_relaxed);
   mEstimator.Clear();
@@ -442,7 +504,7 @@ void TSyncNetworkController::FollowFrom(const TMemberSample& first, const TMembe
   FollowDrift(true);
 }
 
-void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) {
+void TSyncMeasurement::TakeSample(const TMemberSample& taken, bool check) {
   if (!FollowsMembers()) {
     CheckFoundersTime(taken);
     return;
@@ -458,7 +520,7 @@ void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) 
     mEstimator.Add(taken.burst);
   } else if (!mHeld || !TNetworkTimeEstimator::Agree(mHeld->sample, taken.sample)) {
     mHeld = taken;
-    mHeldSamples.fetch_add(1, std::memory_order_relaxed);
+    mCounters.heldSamples.fetch_add(1, std::memory_order_relaxed);
     return;
   } else {
     // Confirmed: the session's time moved (or this node's clock stepped), and the bursts before
@@ -474,56 +536,58 @@ void TSyncNetworkController::TakeSample(const TMemberSample& taken, bool check) 
   FollowDrift(true);
 }
 
-void TSyncNetworkController::CountImpreciseBursts() {
-  const bool precise = mEstimator.Uncertainty(HostTimeNow()) <= KPreciseUncertainty &&
+void TSyncMeasurement::CountImpreciseBursts() {
+  const bool precise = mEstimator.Uncertainty(Now()) <= KPreciseUncertainty &&
                        mEstimator.BestRoundTrip() / 2 <= KPreciseUncertainty;
   mImpreciseBursts = precise ? 0 : mImpreciseBursts + 1;
 }
 
-int64_t TSyncNetworkController::RemeasureSpacing() const {
-  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
+int64_t TSyncMeasurement::RemeasureSpacing() const {
+  const int64_t period = mPeriod;
   if (mHeld)
     return period;
   if (mImpreciseBursts == 0)
-    return mRemeasureMicroseconds;
+    return mRemeasure;
   const int64_t spacing =
       std::min(period << std::min(mImpreciseBursts - 1, 20), std::max(KImpreciseSpacing, period));
-  return std::min(spacing, mRemeasureMicroseconds);
+  return std::min(spacing, mRemeasure);
 }
 
-void TSyncNetworkController::FollowDrift(bool renew) {
+void TSyncMeasurement::FollowDrift(bool renew) {
   if (mEstimator.Size() == 0 || !FollowsMembers())
     return;
   const TNetworkTimeTransform line = mEstimator.Transform();
-  const int64_t now = HostTimeNow();
+  const int64_t now = Now();
   const TNetworkTimeTransform tangent{1.0, line.HostToNetwork(now) - now};
   mClockRate.store(line.slope, std::memory_order_relaxed);
-  if (renew || std::abs(tangent.intercept - mTransform.intercept) >= KDriftStep)
-    ApplySessionState(mSessionTimeline, tangent);
+  if (renew || std::abs(tangent.intercept - mOwner.AppliedTransform().intercept) >= KDriftStep)
+    mOwner.FollowTransform(tangent);
 }
 
-int64_t TSyncNetworkController::TimeUncertainty() const {
+int64_t TSyncMeasurement::TimeUncertainty() const {
   if (!FollowsMembers())
     return 0;
   // What the estimate may be off, and what the member it rests on claimed of its own time.
   const TPeer* source = mPeers.Find(mTimePeer);
-  return std::min(SaturatedAdd(mEstimator.Uncertainty(HostTimeNow()), source ? source->claimed : 0),
+  return std::min(SaturatedAdd(mEstimator.Uncertainty(Now()), source ? source->claimed : 0),
                   discovery::KMaxClaimedUncertainty);
 }
 
-const TPeer* TSyncNetworkController::PreferredTimePeer(int64_t now) const {
+const TPeer* TSyncMeasurement::PreferredTimePeer(int64_t now) const {
   const TPeer* chosen = nullptr;
   for (const TPeer& peer : mPeers.Peers()) {
     if (peer.sessionId != mSessionId || !peer.answered || peer.PassedOverAt(now))
       continue;
-    const auto rank = [this](const TPeer& p) { return std::pair(p.claimed, p.nodeId != mTimePeer); };
+    const auto rank = [this](const TPeer& p) {
+      return std::pair(p.claimed, p.nodeId != mTimePeer);
+    };
     if (!chosen || rank(peer) < rank(*chosen))
       chosen = &peer;
   }
   return chosen;
 }
 
-const TPeer* TSyncNetworkController::ConfirmingMember(int64_t now) const {
+const TPeer* TSyncMeasurement::ConfirmingMember(int64_t now) const {
   // A third opinion first: neither the held sample's member nor the one the estimate rests on.
   const TPeer* other = nullptr;
   const TPeer* third = nullptr;
@@ -539,7 +603,7 @@ const TPeer* TSyncNetworkController::ConfirmingMember(int64_t now) const {
   return third ? third : other;
 }
 
-const TPeer* TSyncNetworkController::NextMemberToCheck(int64_t now) const {
+const TPeer* TSyncMeasurement::NextMemberToCheck(int64_t now) const {
   // In node-id order after the one checked last, so that every member is checked in turn.
   const TPeer* next = nullptr;
   const TPeer* first = nullptr;
@@ -555,11 +619,11 @@ const TPeer* TSyncNetworkController::NextMemberToCheck(int64_t now) const {
   return next ? next : first;
 }
 
-void TSyncNetworkController::Remeasure() {
-  const int64_t now = HostTimeNow();
+void TSyncMeasurement::Remeasure() {
+  const int64_t now = Now();
   // A host clock that stepped back since the last burst makes it due at once.
   const int64_t since = now - mLastMeasurement;
-  if (mMeasurement.active || (!FollowsMembers() && PeerCount() == 0))
+  if (mBurst.active || (!FollowsMembers() && mPeers.CountInSession(mSessionId) == 0))
     return;
   // An estimate that rests on one member no other has checked is checked as soon as another is
   // known.
@@ -571,9 +635,7 @@ void TSyncNetworkController::Remeasure() {
   // founder checks its members against its clock).
   const bool check =
       uncheckedJoin || !FollowsMembers() || (!mHeld && ++mBurstsSinceCheck >= KCheckEvery);
-  const TPeer* peer = mHeld ? ConfirmingMember(now)
-                      : check     ? NextMemberToCheck(now)
-                                  : nullptr;
+  const TPeer* peer = mHeld ? ConfirmingMember(now) : check ? NextMemberToCheck(now) : nullptr;
   if (check) {
     mJoinedUnchecked = false;
     mBurstsSinceCheck = 0;

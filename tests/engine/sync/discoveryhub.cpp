@@ -57,7 +57,7 @@ struct TThreeNodes {
               std::to_string(SteadyTimeApart(Founder(), *node)) + " us, rate " +
               std::to_string(node->ClockRate()) + ", round trip " +
               std::to_string(node->MeasuredRoundTrip()) + " us, silent " +
-              std::to_string(node->SilentPeers()) + "]";
+              std::to_string(node->Counters().silentPeers.load()) + "]";
     return text + ", hub carried " + std::to_string(hub->Carried()) + ", lost " +
            std::to_string(hub->Lost()) + ", dropped " + std::to_string(hub->Dropped());
   }
@@ -119,7 +119,7 @@ TEST(DiscoveryHub, NoTruePeerBehindASlowHubIsTakenForSilent) {
       test::FailInChild(__FILE__, __LINE__, "never joined:" + three.Describe());
     std::this_thread::sleep_for(3s);
     for (const auto& node : three.nodes) {
-      if (node->SilentPeers() != 0)
+      if (node->Counters().silentPeers.load() != 0)
         test::FailInChild(__FILE__, __LINE__, "a true peer taken for silent:" + three.Describe());
     }
   });

@@ -223,7 +223,7 @@ TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsOnTheFoundersTime) {
     node.Start();
     ExpectEventually([&] { return node.CurrentSessionId() == session; },
                      "the join over 240 ms round trips");
-    CHILD_EXPECT(node.SilentPeers() == 0);
+    CHILD_EXPECT(node.Counters().silentPeers.load() == 0);
     // The founder's network time is the monotonic clock, as is the node's host clock. A stamp
     // late by as much as the round trip's excess over 240 ms is not told from a true one.
     const int64_t apart =
@@ -265,10 +265,10 @@ TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
     test::EnterNetworkNamespace(spaces[0]);
     ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
                      "the second's join");
-    ExpectEventually([&] { return second->DisagreeingMembers() >= 1; },
-                     "the liar passed over (" + std::to_string(second->HeldSamples()) +
-                         " samples held, " + std::to_string(SteadyTimeApart(*first, *second)) +
-                         " us off the founder)");
+    ExpectEventually([&] { return second->Counters().disagreeingMembers.load() >= 1; },
+                     "the liar passed over (" +
+                         std::to_string(second->Counters().heldSamples.load()) + " samples held, " +
+                         std::to_string(SteadyTimeApart(*first, *second)) + " us off the founder)");
     int64_t furthest = 0;
     int64_t allowed = 0;
     for (int i = 0; i < 50; ++i) {
@@ -324,7 +324,8 @@ TEST(DiscoveryLiars, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
                         "a node's time moved by " + std::to_string(furthest) + " us, more than " +
                             std::to_string(allowed) + " us");
     CHILD_EXPECT(answered > 0);
-    CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
+    CHILD_EXPECT(first->Counters().refusedBursts.load() + second->Counters().refusedBursts.load() >=
+                 1);
     CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);
   });
 }
@@ -347,7 +348,7 @@ TEST(DiscoveryLiars, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
     ExpectTogether(*first, *second);
     CHILD_EXPECT(liars.Answered() > 0);
     for (const TSyncNetworkController* node : {first.get(), second.get()})
-      CHILD_EXPECT(node->SilentPeers() <= 8);
+      CHILD_EXPECT(node->Counters().silentPeers.load() <= 8);
   });
 }
 

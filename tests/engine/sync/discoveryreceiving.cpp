@@ -134,7 +134,7 @@ TEST(DiscoveryReceiving, ANodeWhoseClockRunsFastFindsTheDriftAndKeepsTheSessions
     }
     CHILD_EXPECT(first->ClockRate() == 1.0);
     // A true clock that drifts moves no sample beyond its uncertainty.
-    CHILD_EXPECT_EQ(second->HeldSamples(), 0);
+    CHILD_EXPECT_EQ(second->Counters().heldSamples.load(), 0);
   });
 }
 
@@ -156,7 +156,7 @@ TEST(DiscoveryReceiving, ANodeThatJoinedOnSlowRoundTripsMeasuresAgainWithinPerio
     constexpr int64_t kPeriod = 100000; // ttl 1 s, ratio 10
     // A round trip on the veth pair when the clock is not held up, and its half at most the
     // estimate's precise uncertainty.
-    constexpr int64_t kShortRoundTrip = 2 * TSyncNetworkController::KPreciseUncertainty;
+    constexpr int64_t kShortRoundTrip = 2 * TSyncMeasurement::KPreciseUncertainty;
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(secondSpace);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
@@ -218,7 +218,7 @@ TEST(DiscoveryReceiving, ANodeWhoseClockStepsBackIsOnTheSessionsTimeAgain) {
                  1000 + second->MeasuredRoundTrip() / 2;
         },
         "the session's time again after the step");
-    CHILD_EXPECT(second->HeldSamples() >= 1);
+    CHILD_EXPECT(second->Counters().heldSamples.load() >= 1);
   });
 }
 

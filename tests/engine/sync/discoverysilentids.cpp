@@ -69,7 +69,7 @@ private:
 size_t SilenceLines(int64_t silentPeers) {
   size_t lines = 0;
   for (int64_t n = 1; n <= silentPeers; ++n) {
-    if (n <= TSyncNetworkController::KSilentPeersLogged || (n & (n - 1)) == 0)
+    if (n <= TSyncMeasurement::KSilentPeersLogged || (n & (n - 1)) == 0)
       ++lines;
   }
   return lines;
@@ -92,7 +92,7 @@ TEST(DiscoverySilentIds, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLi
     ExpectEventually(
         [&] {
           sender.Send(each);
-          return node.SilentPeers() == 1;
+          return node.Counters().silentPeers.load() == 1;
         },
         "the endpoint found silent");
     // The datagram is changed in place: ids 1 to 20,000.
@@ -104,7 +104,7 @@ TEST(DiscoverySilentIds, AStreamOfFreshSilentIdsIsCountedInABoundedNumberOfLogLi
         std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(300ms);
-    const int64_t silent = node.SilentPeers();
+    const int64_t silent = node.Counters().silentPeers.load();
     CHILD_EXPECT(silent > 200);
     const size_t logged = CountLogged(log, "answered none of the time requests");
     if (logged != SilenceLines(silent) || logged > 64)
@@ -183,10 +183,10 @@ TEST_P(UnreachableOldest, NodesThatReachEachOtherJoinOneSessionWithinThreePeriod
       CHILD_EXPECT(together());
       std::this_thread::sleep_for(20ms);
     }
-    CHILD_EXPECT_EQ(first->SilentPeers(), 1);
-    CHILD_EXPECT_EQ(second->SilentPeers(), 1);
-    CHILD_EXPECT(first->SilentTries() >= 3);
-    CHILD_EXPECT(second->SilentTries() >= 2);
+    CHILD_EXPECT_EQ(first->Counters().silentPeers.load(), 1);
+    CHILD_EXPECT_EQ(second->Counters().silentPeers.load(), 1);
+    CHILD_EXPECT(first->Counters().silentTries.load() >= 3);
+    CHILD_EXPECT(second->Counters().silentTries.load() >= 2);
     CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"), 2u);
   });
 }
@@ -238,12 +238,13 @@ TEST_P(SilentCrowd, TwoNodesThatReachEachOtherJoinAndStay) {
 
     ExpectTogether(*first, *second);
     for (const TSyncNetworkController* node : {first.get(), second.get()}) {
-      CHILD_EXPECT(node->SilentPeers() <= int64_t{c.count});
+      CHILD_EXPECT(node->Counters().silentPeers.load() <= int64_t{c.count});
       if (!c.smaller)
-        CHILD_EXPECT_EQ(node->SilentPeers(), 0);
+        CHILD_EXPECT_EQ(node->Counters().silentPeers.load(), 0);
     }
     CHILD_EXPECT_EQ(CountLogged(log, "answered none of the time requests"),
-                    SilenceLines(first->SilentPeers()) + SilenceLines(second->SilentPeers()));
+                    SilenceLines(first->Counters().silentPeers.load()) +
+                        SilenceLines(second->Counters().silentPeers.load()));
   });
 }
 
@@ -315,8 +316,8 @@ TEST(DiscoverySilentIds, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFr
         sender.Send(bytes);
       std::this_thread::sleep_for(100ms);
     }
-    CHILD_EXPECT(first->RefusedTimelines() >= 2);
-    CHILD_EXPECT(second->RefusedTimelines() >= 2);
+    CHILD_EXPECT(first->Counters().refusedTimelines.load() >= 2);
+    CHILD_EXPECT(second->Counters().refusedTimelines.load() >= 2);
 
     TTimeline working{140, 0, second->HostTimeNow()};
     second->SetHostTimeline(working, second->HostTimeNow());
@@ -328,8 +329,8 @@ TEST(DiscoverySilentIds, AnAnnouncedTimelineAtTheEndOfTheRangeLeavesTheSessionFr
                  near(firstTempo) && near(secondTempo);
         },
         "the tempo change reaching both");
-    CHILD_EXPECT_EQ(first->RefusedChanges(), 0);
-    CHILD_EXPECT_EQ(second->RefusedChanges(), 0);
+    CHILD_EXPECT_EQ(first->Counters().refusedChanges.load(), 0);
+    CHILD_EXPECT_EQ(second->Counters().refusedChanges.load(), 0);
   });
 }
 

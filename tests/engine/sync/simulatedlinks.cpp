@@ -169,9 +169,9 @@ public:
     std::sort(errors.begin(), errors.end());
     if (!errors.empty())
       outcome.medianError = errors[errors.size() / 2];
-    outcome.disagreeing = sync.DisagreeingMembers();
-    outcome.held = sync.HeldSamples();
-    outcome.silent = sync.SilentPeers();
+    outcome.disagreeing = sync.Counters().disagreeingMembers.load();
+    outcome.held = sync.Counters().heldSamples.load();
+    outcome.silent = sync.Counters().silentPeers.load();
     outcome.follows = sync.FollowingMembers();
     for (const auto& [id, bursts] : mBursts)
       outcome.bursts += " " + std::to_string(id) + ":" + std::to_string(bursts.count);
