@@ -217,8 +217,9 @@ private:
 
   // A reply to a request the controller sent, the input picking which: its host time is the
   // request's or (flags & 1) the input's, its network time the input's, its ids those the
-  // request's responder was announced with or (flags & 4) the node id's last byte the input's;
-  // read back by the strict reader as the responder would, received after the input's delay.
+  // request's responder was announced with or (flags & 4) the node id's last byte the input's,
+  // its source the node itself or (flags & 8) another whose last byte is the input's; read back
+  // by the strict reader as the responder would, received after the input's delay.
   void Reply(TInput& input) {
     const uint8_t flags = input.Byte();
     const uint8_t pick = input.Byte();
@@ -239,6 +240,9 @@ private:
     reply.uncertainty = input.Byte();
     if ((flags & 4) != 0)
       reply.nodeId[7] = input.Byte();
+    reply.source = reply.nodeId;
+    if ((flags & 8) != 0)
+      reply.source[7] = input.Byte();
     mClock.Advance(static_cast<int64_t>(input.Number(2)) * 10);
     uint8_t bytes[discovery::KMaxMessageSize];
     const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);

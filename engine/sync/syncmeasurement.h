@@ -3,7 +3,10 @@
 // the check of a session's members before a join, a founder's votes, the held sample, the
 // estimate of the network time and the member it rests on (the time peer). It decides which
 // session to join and which transform to follow, and has its owner (the controller, or a
-// simulation) do so. How it decides is told in engine/sync/design.md.
+// simulation) do so. How it decides is told in engine/sync/design.md. It decides by majority:
+// of a session of n true nodes, k colluders that answer one false time move no true node, nor a
+// node that joins after hearing them first, for every k up to n - 1 (one beside a founder alone;
+// for a joining node, none that claims to found beside a founder alone). One more may.
 //
 // Threads: one thread at a time (the network thread); MeasuredRoundTrip, ClockRate,
 // FollowsMembersNow and the counters from any thread. Ownership: the owner, the clock and the
@@ -13,8 +16,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <optional>
-#include <utility>
 
 #include "engine/sync/discoveryprotocol.h"
 #include "engine/sync/failurelog.h"
@@ -82,9 +83,9 @@ public:
   static constexpr int64_t KMeasureTimeoutMs = 200;
   static constexpr int64_t KReplyWindowMargin = 50000;
   static constexpr int64_t KMaxReplyWindow = 4000000;
-  // How many members of a session a node measures before it joins when they disagree, and how
-  // often (every so many bursts) a joined node checks another member against its estimate.
-  static constexpr int32_t KJoinChecks = 3;
+  // How many members of a session a node weighs at most before a join or in a poll, and how often
+  // (every so many bursts) a joined node checks another member against its estimate.
+  static constexpr size_t KBallots = 16;
   static constexpr int32_t KCheckEvery = 2;
   // A founder checks its members against its own clock; a member whose burst puts the clock
   // further off than its half width and this (microseconds), far beyond what the members' own
@@ -102,6 +103,13 @@ public:
   // microseconds.
   static constexpr size_t KFounderVotes = 8;
   static constexpr int64_t KFounderVoteAge = 60000000;
+  // How long (microseconds) a member whose one burst disagreed with the estimate, and whose next
+  // agreed, is remembered: disagreeing again within it, it is passed over when a majority holds to
+  // the estimate, so that a liar every other burst is found out as one that lies always is.
+  static constexpr int64_t KDisagreementKept = 60000000;
+  // How long (microseconds) a member that answered counts among its session's members in a
+  // majority, also while passed over for silence.
+  static constexpr int64_t KMemberKept = 60000000;
   // The longest a silent peer is passed over before it is tried again (microseconds).
   static constexpr int64_t KMaxPassOver = 60000000;
   // How many silent peers are logged one by one; after them a line goes out whenever the count
@@ -126,8 +134,9 @@ public:
   void OnAnnouncement(const TPeer& peer, int64_t now);
   // A reply to one of the node's time requests, received at host time `receivedAt`.
   void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt);
-  // How far the node's network time may be off its session's: what its replies claim.
-  int64_t TimeUncertainty() const;
+  // What the node's replies claim of its network time: how far it may be off its session's, and
+  // the member whose replies it rests on (none for a founder that keeps its own clock).
+  discovery::TTimeClaim Claim() const;
 
   const TPeerTable& Peers() const { return mPeers; }
   // The node's session now, and the one it founded.
@@ -158,14 +167,20 @@ private:
     std::array<int64_t, KTimeSamples> sentAt{}; // host times the requests left
     std::array<bool, KTimeSamples> replied{};
     TTimeBurst replies;
+    TNodeId source{}; // what the replies say their time rests on
   };
 
-  // What one burst to one member of a session gave: its replies and their summary.
+  // What one burst to one member of a session gave: its replies, their summary and the node its
+  // replies said their time rests on (the member itself for a founder).
   struct TMemberSample {
     TNodeId peer{};
     TIpv4Endpoint responder;
     TTimeBurst burst;
     TTimeSample sample;
+    TNodeId source{};
+
+    // True when its replies claim no uncertainty, as the session's founder's do.
+    bool ClaimsToFound() const { return burst.Claimed() == 0; }
   };
 
   // What a founder's last check of one member said (see CheckFoundersTime).
@@ -176,12 +191,39 @@ private:
     TMemberSample taken;
   };
 
-  // The members of a session measured before the node joins it.
-  struct TJoinCheck {
+  // The latest sample of each member of a session (one per responder) weighed in one decision:
+  // before a join, or in a poll.
+  struct TBallots {
     TNodeId sessionId{};
-    std::array<TMemberSample, KJoinChecks> members{};
+    std::array<TMemberSample, KBallots> members{};
     int32_t count = 0;
     int64_t startedAt = 0; // host time its first burst started
+
+    // Replaces the sample of the member's responder, or adds it while there is room.
+    void Put(const TMemberSample& taken);
+    bool Holds(const TIpv4Endpoint& responder) const;
+  };
+
+  // Ballots that agree with one of them: a bit for each, their number, and whether the one member
+  // that claims to be the founder is among them.
+  struct TGroup {
+    uint32_t members = 0;
+    int32_t size = 0;
+    bool founders = false;
+  };
+
+  // Where a member's sample stands in a poll: with the held sample and not the estimate, with the
+  // estimate and not the held sample, or neither (it agrees with both or with none).
+  enum class ESide : uint8_t { None, Held, Kept };
+  using TSides = std::array<ESide, KBallots>;
+
+  // A joined node's poll of its session's members about a sample that disagreed with its estimate
+  // (see Decide).
+  struct TPoll {
+    bool active = false;
+    TMemberSample held;
+    bool heldAgain = false; // the held member's second burst agreed with its first
+    TBallots ballots;       // the other members
   };
 
   int64_t Now() const { return mClock.Now(); }
@@ -211,23 +253,57 @@ private:
   void ExpireProbes();
   // Sets the probe timer to the end of the first probe's window.
   void WatchProbes(int64_t now);
-  // The member of the session heard last that answered and whose responder the join check has
-  // not measured, or null.
-  const TPeer* UncheckedMember(const TNodeId& sessionId, int64_t now) const;
-  // Takes a burst to a member of a session the node is joining: measures another member when the
-  // check wants one, else joins.
+  // True when the peer is a member of the session that answered and is not passed over.
+  static bool IsMember(const TPeer& peer, const TNodeId& sessionId, int64_t now);
+  // How many members the session has that answered within KMemberKept (the ids that name one
+  // responder are one member).
+  int32_t MemberCount(const TNodeId& sessionId, int64_t now) const;
+  // How many peers of the session have not answered and were not yet tried twice (the ids that
+  // name one responder are one).
+  int32_t UnknownCount(const TNodeId& sessionId, int64_t now) const;
+  // The member of the ballots' session heard last whose responder has no ballot and is not
+  // `besides`, or null (also when the ballots are full).
+  const TPeer* UnmeasuredMember(const TBallots& ballots, const TIpv4Endpoint& besides,
+                                int64_t now) const;
+  // The largest group of ballots that agree with one of them; among equals the founder's, else
+  // the first measured's.
+  static TGroup LargestGroup(const TBallots& ballots);
+  // Takes a burst to a member of a session the node is joining: joins when a majority of its
+  // members agree, measures another member while one is left, and else joins on the founder's
+  // group or the first member's.
   void CheckJoin(const TMemberSample& taken);
-  // Two members of the join check whose samples agree, or none.
-  std::optional<std::pair<int32_t, int32_t>> AgreeingMembers() const;
-  // Passes over a member whose time disagreed with another's, counted.
-  void PassOverDisagreeing(const TNodeId& nodeId);
+  // Joins on the group's samples; passes over the members outside it when it is a majority.
+  void JoinOn(const TGroup& group, bool passOverOthers);
+  // A member whose time disagreed with a majority's: passed over and counted, or set aside when it
+  // claims to be the founder.
+  void Disagreed(const TMemberSample& member);
   // Passes over a peer that did not answer `sent` time requests (or answered them with times that
   // disagree) for a while; counted once per peer.
   void PassOver(TPeer& peer, int32_t sent, bool disagreed);
   // Counts the peer's silence once and logs it as KSilentPeersLogged says.
-  void LogSilence(TPeer& peer, int32_t sent, bool disagreed);
-  // Adds a sample of the session the node joined, unless it waits for a second burst.
+  void LogSilence(TPeer& peer, bool disagreed);
+  // Adds a sample of the session the node joined to the estimate, or, when the estimate does not
+  // explain it, starts a poll of the members about it.
   void TakeSample(const TMemberSample& taken, bool check);
+  void StartPoll(const TMemberSample& taken);
+  ESide SideOf(const TTimeSample& sample) const;
+  // Takes a member's burst in the poll and decides when it can.
+  void Vote(const TMemberSample& taken);
+  // Follows the held sample when a majority of the session's members agree with it, passes over
+  // the members that agree with it when a majority holds to the estimate, and else (once every
+  // member was asked) keeps the estimate and sets those members aside as time peers.
+  void Decide(bool everyoneAsked);
+  void PassOverSide(const TPoll& poll, const TSides& sides, ESide side);
+  // Starts the estimate afresh from the poll's held side and follows it.
+  void FollowPoll(const TPoll& poll, const TSides& sides);
+  // How many members vote for the held sample: those on its side, but for echoes of another of
+  // them while some member holds to the estimate.
+  int32_t HeldVotes(const TSides& sides, bool everyMember) const;
+  // True when the poll's held member disagreed with the estimate twice: in the poll, or in an
+  // earlier one within KDisagreementKept.
+  bool DisagreedTwice() const;
+  // The member the poll measures next, or null when every one was asked.
+  const TPeer* NextToPoll(int64_t now) const;
   // Takes a founder's check of a member against its own clock (see KFounderStepSlack).
   void CheckFoundersTime(const TMemberSample& taken);
   // Records a founder's vote, in place of the member's last one or the oldest.
@@ -243,8 +319,6 @@ private:
   void Remeasure();
   // The member of the node's session that answered to check against the estimate next, or null.
   const TPeer* NextMemberToCheck(int64_t now) const;
-  // The member of the node's session that answered to confirm or drop a held sample, or null.
-  const TPeer* ConfirmingMember(int64_t now) const;
   // How long after a burst the next one is due (see KPreciseUncertainty).
   int64_t RemeasureSpacing() const;
   // Counts the bursts in a row after which the estimate is still imprecise.
@@ -270,16 +344,17 @@ private:
   int64_t mLastMeasurement = 0; // host time the last burst started
   int64_t mLastHousekeeping = 0;
   TNodeId mTimePeer{};    // the member whose samples make the estimate
+  TNodeId mSource{};      // the member the estimate rests on (see Claim)
   TNodeId mCheckedPeer{}; // the member checked last
   int32_t mBurstsSinceCheck = 0;
-  bool mJoinedUnchecked = false; // joined on one member no other has checked yet
-  int32_t mImpreciseBursts = 0;  // bursts in a row after which the estimate stayed imprecise
-  TJoinCheck mJoinCheck;
+  bool mJoinedUnchecked = false;       // joined on one member no other has checked yet
+  int32_t mImpreciseBursts = 0;        // bursts in a row after which the estimate stayed imprecise
+  TBallots mJoin;                      // the members of the session the node is joining
   bool mFounderFollows = false;        // a founder whose clock stepped follows its members' time
+  bool mDoubted = false;               // a founder's last check of a member disagreed
   std::atomic<bool> mFollowing{false}; // FollowsMembers, for any thread
   std::array<TFounderVote, KFounderVotes> mVotes{};
-  // A burst that moved beyond the estimate's uncertainty, waiting for a second burst.
-  std::optional<TMemberSample> mHeld;
+  TPoll mPoll;
   // The recent longest round trip of a reply (see NoteRoundTrip), and the end of the first
   // probe's window while the probe timer runs.
   int64_t mRecentRoundTrip = 0;

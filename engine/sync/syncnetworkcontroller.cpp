@@ -410,10 +410,6 @@ void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, i
   mMeasurement.OnTimeReply(reply, receivedAt);
 }
 
-int64_t TSyncNetworkController::TimeUncertainty() const {
-  return mMeasurement.TimeUncertainty();
-}
-
 bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
                                          const TNetworkTimeTransform& transform) {
   const TPeer* latest = mMeasurement.Peers().LatestOfSession(sessionId);

@@ -14,7 +14,8 @@
 // it follows its members only when more of them agree that its clock stepped than agree with it,
 // its own vote counted. A node that hears only liars cannot tell that they lie: a responder that
 // lies by one constant offset looks like a true one whose clock reads so; it can tell only that
-// members disagree with each other, which it counts.
+// members disagree with each other, which it counts. How many liars a session withstands is
+// stated in syncmeasurement.h.
 //
 //   TSyncNetworkController sync([](double tempo) { Publish(tempo); });
 //   sync.Start();                                        // the first announcement goes out
@@ -227,7 +228,7 @@ private:
   void DrainChanges();
   void OnAnnouncement(const discovery::TReceivedState& state, uint32_t interfaceAddress) override;
   void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) override;
-  int64_t TimeUncertainty() const override;
+  discovery::TTimeClaim TimeClaim() const override { return mMeasurement.Claim(); }
   // The measurement's side: sends through the options' sender or the discovery service, joins
   // the session the measurement picked with the timeline of its latest-heard peer (refused when
   // the node could not carry it), follows a transform with the session timeline it holds, and

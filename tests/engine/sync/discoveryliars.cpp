@@ -86,12 +86,9 @@ private:
     if (!request || request->type != discovery::KTimeRequest)
       return true;
     mState = mState * 6364136223846793005ull + 1442695040888963407ull;
-    discovery::TTimeMessage reply;
-    reply.type = discovery::KTimeReply;
-    reply.nodeId = liar.node;
-    reply.sessionId = liar.session;
-    reply.hostTime = request->hostTime;
-    reply.networkTime = request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000;
+    const discovery::TTimeMessage reply = discovery::TimeReply(
+        *request, liar.node, liar.session,
+        request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000, {});
     const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
     liar.responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
     ++mAnswered;
@@ -108,15 +105,16 @@ private:
 };
 
 // A node of a session that announces it and answers time requests with the test's monotonic
-// clock as its network time, plus `lie`, behind a link of `oneWay` each way: its responder reads
-// the time a one-way delay after a request came and sends the reply a one-way delay later still (a
-// user-space delaying hub in front of a responder).
+// clock as its network time, plus `lie`, and with `claim` (none: a founder's), behind a link of
+// `oneWay` each way: its responder reads the time a one-way delay after a request came and sends
+// the reply a one-way delay later still (a user-space delaying hub in front of a responder).
 class TFakeMember {
 public:
   TFakeMember(const std::string& address, const TNodeId& node, const TNodeId& session,
-              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {})
+              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {},
+              const discovery::TTimeClaim& claim = {})
       : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}), mNode(node),
-        mSession(session), mOneWay(oneWay), mLie(lie) {
+        mSession(session), mOneWay(oneWay), mLie(lie), mClaim(claim) {
     mResponder.non_blocking(true);
     TAnnouncedState state;
     state.nodeId = node;
@@ -167,12 +165,8 @@ private:
         discovery::ReadTimeMessage({bytes, size});
     if (!request || request->type != discovery::KTimeRequest)
       return;
-    discovery::TTimeMessage reply;
-    reply.type = discovery::KTimeReply;
-    reply.nodeId = mNode;
-    reply.sessionId = mSession;
-    reply.hostTime = request->hostTime;
-    mPending.push_back({now + mOneWay, 0, from, reply});
+    mPending.push_back(
+        {now + mOneWay, 0, from, discovery::TimeReply(*request, mNode, mSession, 0, mClaim)});
   }
 
   // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
@@ -204,6 +198,7 @@ private:
   TNodeId mSession;
   int64_t mOneWay;
   int64_t mLie;
+  discovery::TTimeClaim mClaim;
   std::vector<uint8_t> mAnnouncement;
   std::vector<TPending> mPending;
   std::atomic<bool> mStop{false};
@@ -238,11 +233,11 @@ TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsOnTheFoundersTime) {
   });
 }
 
-// The smoke test of a liar among true members (the simulated links test it with liars heard first
-// and last, and half-liars): of two members of the founder's session heard before the second node
-// starts, one answers true and one 30 ms off. The second checks them against each other and the
-// founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
-// founder alone, a liar cannot be told from it: see the controller's header.)
+// The smoke test of a liar among true members (the simulated session tests liars heard first and
+// last, colluders and half-liars): of two members of the founder's session heard before the second
+// node starts, each claiming what a member claims, one answers true and one 30 ms off. The second
+// checks them against each other and the founder, passes the liar over and keeps the founder's
+// time, and so does the founder.
 TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -252,10 +247,11 @@ TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(spaces[2]);
     // The founder's network time is its host time, the monotonic clock.
+    const discovery::TTimeClaim membersClaim{200, first->NodeId()};
     TFakeMember liar("169.254.77.3", {0x33, 0, 0, 0, 0, 0, 0, 3}, first->SessionId(), 0, 30000,
-                     first->HostTimeline());
+                     first->HostTimeline(), membersClaim);
     TFakeMember member("169.254.77.3", {0x44, 0, 0, 0, 0, 0, 0, 4}, first->SessionId(), 0, 0,
-                       first->HostTimeline());
+                       first->HostTimeline(), membersClaim);
     std::this_thread::sleep_for(300ms);
     test::EnterNetworkNamespace(spaces[1]);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
