@@ -468,12 +468,31 @@ TSyncMeasurement::TGroup TSyncMeasurement::LargestGroup(const TBallots& ballots)
       ++group.size;
       group.founders = group.founders || j == founder;
     }
+    group.size -= Echoes(ballots, group.members);
     // Among groups of one size, the founder's, else the first member measured's.
     if (group.size > largest.size ||
         (group.size == largest.size && group.founders && !largest.founders))
       largest = group;
   }
   return largest;
+}
+
+int32_t TSyncMeasurement::Echoes(const TBallots& ballots, uint32_t group) {
+  const auto inGroup = [&](int32_t i) { return (group >> i & 1) != 0; };
+  int32_t echoes = 0;
+  for (int32_t i = 0; i < ballots.count; ++i) {
+    const TMemberSample& member = ballots.members[static_cast<size_t>(i)];
+    if (!inGroup(i) || member.source == member.peer)
+      continue;
+    for (int32_t j = 0; j < ballots.count; ++j) {
+      const TMemberSample& source = ballots.members[static_cast<size_t>(j)];
+      if (j != i && inGroup(j) && source.peer == member.source && !source.ClaimsToFound()) {
+        ++echoes;
+        break;
+      }
+    }
+  }
+  return echoes;
 }
 
 void TSyncMeasurement::CheckJoin(const TMemberSample& taken) {

@@ -204,8 +204,8 @@ private:
     bool Holds(const TIpv4Endpoint& responder) const;
   };
 
-  // Ballots that agree with one of them: a bit for each, their number, and whether the one member
-  // that claims to be the founder is among them.
+  // Ballots that agree with one of them: a bit for each, their votes (their number but for the
+  // echoes among them), and whether the one member that claims to be the founder is among them.
   struct TGroup {
     uint32_t members = 0;
     int32_t size = 0;
@@ -268,6 +268,9 @@ private:
   // The largest group of ballots that agree with one of them; among equals the founder's, else
   // the first measured's.
   static TGroup LargestGroup(const TBallots& ballots);
+  // How many of the group's members rest their time on another of them that does not claim to
+  // found the session (as every true member rests on the founder): echoes, no votes.
+  static int32_t Echoes(const TBallots& ballots, uint32_t group);
   // Takes a burst to a member of a session the node is joining: joins when a majority of its
   // members agree, measures another member while one is left, and else joins on the founder's
   // group or the first member's.

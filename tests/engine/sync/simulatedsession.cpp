@@ -181,6 +181,27 @@ TEST(SimulatedSession, ALiarThatTellsTheTruthFirstAndLiarsClaimingTheLargestUnce
   }
 }
 
+// A liar that copied the founder's session before the founder started misleads a member that met
+// it alone (no node can tell a liar it alone hears). When the founder comes, that member's checks
+// of it disagree, but its time rests on the liar: it is the liar's echo, no vote of its own, so the
+// founder keeps its clock; and a member that joins later counts the misled one for nothing either,
+// keeping the founder's time.
+TEST(SimulatedSession, AMemberALiarMisledIsItsEchoAndNoVoteOfItsOwn) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    TWorld world;
+    world.seed = seed;
+    world.runFor = 60 * KSecond;
+    world.nodes = {Founding(1, 5 * KSecond), Joining(2), Joining(3, 20 * KSecond)};
+    AddColluders(world, 1, 0, KMembersClaim);
+    world.settledAfter = 25 * KSecond;
+    const TWorldOutcome outcome = RunWorld(world);
+    const std::string what = "seed " + std::to_string(seed) + ":" + outcome.Describe();
+    EXPECT_FALSE(outcome.nodes[0].follows) << what;
+    EXPECT_LE(outcome.nodes[0].maxError, KMoved) << what;
+    EXPECT_LE(outcome.nodes[2].maxError, KMoved) << what;
+  }
+}
+
 // Without liars, on every link the other tests use, and when a member's or the founder's clock
 // steps or its process stops: the members keep the founder's time (how closely on one link the
 // simulated links test; here within 2 ms at the median over a minute, 3 ms on the link of 100 +-
