@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,12 +32,10 @@ class TLyingFounders {
 public:
   TLyingFounders(const std::string& address, uint8_t count) : mSender(address) {
     for (uint8_t n = 0; n < count; ++n) {
-      TLiar& liar = mLiars.emplace_back(mContext, address);
+      TLiar& liar = mLiars.emplace_back(address);
       liar.node = {0x11, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
       liar.session = {0, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
-      liar.announcement =
-          Announcement(liar.node, liar.session, 1,
-                       {*TIpv4Address::Parse(address), liar.responder.local_endpoint().port()});
+      liar.announcement = Announcement(liar.node, liar.session, 1, liar.responder.LocalEndpoint());
     }
     mThread = std::thread([this] { Run(); });
   }
@@ -48,11 +47,8 @@ public:
 
 private:
   struct TLiar {
-    TLiar(asio::io_context& context, const std::string& address)
-        : responder(context, {asio::ip::make_address(address), 0}) {
-      responder.non_blocking(true);
-    }
-    asio::ip::udp::socket responder;
+    explicit TLiar(const std::string& address) : responder(address) {}
+    TTestUdpSocket responder;
     TNodeId node{};
     TNodeId session{};
     std::vector<uint8_t> announcement;
@@ -77,12 +73,11 @@ private:
   // Answers the request waiting on the liar's socket; false when none waits.
   bool Answer(TLiar& liar) {
     uint8_t bytes[discovery::KMaxMessageSize];
-    asio::ip::udp::endpoint from;
-    std::error_code error;
-    const size_t size = liar.responder.receive_from(asio::buffer(bytes), from, 0, error);
-    if (error)
+    TIpv4Endpoint from;
+    const std::optional<size_t> size = liar.responder.Receive(bytes, from);
+    if (!size)
       return false;
-    std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, size});
+    std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, *size});
     if (!request || request->type != discovery::KTimeRequest)
       return true;
     mState = mState * 6364136223846793005ull + 1442695040888963407ull;
@@ -90,14 +85,13 @@ private:
         *request, liar.node, liar.session,
         request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000, {});
     const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
-    liar.responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
+    liar.responder.Send({bytes, static_cast<size_t>(end - bytes)}, from);
     ++mAnswered;
     return true;
   }
 
-  asio::io_context mContext;
   TGroupSender mSender;
-  std::vector<TLiar> mLiars;
+  std::deque<TLiar> mLiars;
   uint64_t mState = 1;
   std::atomic<int64_t> mAnswered{0};
   std::atomic<bool> mStop{false};
@@ -113,14 +107,13 @@ public:
   TFakeMember(const std::string& address, const TNodeId& node, const TNodeId& session,
               int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {},
               const discovery::TTimeClaim& claim = {})
-      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}), mNode(node),
-        mSession(session), mOneWay(oneWay), mLie(lie), mClaim(claim) {
-    mResponder.non_blocking(true);
+      : mSender(address), mResponder(address), mNode(node), mSession(session), mOneWay(oneWay),
+        mLie(lie), mClaim(claim) {
     TAnnouncedState state;
     state.nodeId = node;
     state.sessionId = session;
     state.timeline = timeline;
-    state.endpoint = {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()};
+    state.endpoint = mResponder.LocalEndpoint();
     uint8_t bytes[discovery::KMaxMessageSize];
     const uint8_t* end = discovery::WriteStateMessage(
         node, 1, discovery::KStateAnnouncement, discovery::MakeAnnouncementPayload(state), bytes);
@@ -136,7 +129,7 @@ private:
   struct TPending {
     int64_t stampAt;
     int64_t sendAt = 0; // a one-way delay after the stamp, once stamped
-    asio::ip::udp::endpoint from;
+    TIpv4Endpoint from;
     discovery::TTimeMessage reply;
   };
 
@@ -156,13 +149,12 @@ private:
 
   void Receive(int64_t now) {
     uint8_t bytes[discovery::KMaxMessageSize];
-    asio::ip::udp::endpoint from;
-    std::error_code error;
-    const size_t size = mResponder.receive_from(asio::buffer(bytes), from, 0, error);
-    if (error)
+    TIpv4Endpoint from;
+    const std::optional<size_t> size = mResponder.Receive(bytes, from);
+    if (!size)
       return;
     const std::optional<discovery::TTimeMessage> request =
-        discovery::ReadTimeMessage({bytes, size});
+        discovery::ReadTimeMessage({bytes, *size});
     if (!request || request->type != discovery::KTimeRequest)
       return;
     mPending.push_back(
@@ -184,16 +176,13 @@ private:
         return false;
       uint8_t bytes[discovery::KMaxMessageSize];
       const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
-      std::error_code error;
-      mResponder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending.from, 0,
-                         error);
+      mResponder.Send({bytes, static_cast<size_t>(end - bytes)}, pending.from);
       return true;
     });
   }
 
-  asio::io_context mContext;
   TGroupSender mSender;
-  asio::ip::udp::socket mResponder;
+  TTestUdpSocket mResponder;
   TNodeId mNode;
   TNodeId mSession;
   int64_t mOneWay;

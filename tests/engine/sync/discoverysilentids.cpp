@@ -346,15 +346,12 @@ public:
       const uint32_t address = 0xa9fe5000u + n + 1; // 169.254.80.1 on
       const std::string text = TIpv4Address{address}.ToString();
       test::Ip({"addr", "add", text + "/16", "dev", device});
-      auto socket = std::make_unique<asio::ip::udp::socket>(mContext, asio::ip::udp::v4());
-      socket->bind({asio::ip::make_address(text), 0});
-      socket->non_blocking(true);
+      auto socket = std::make_unique<TTestUdpSocket>(text);
       const TNodeId node = {0x1a, 0x7e, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0,
                             0,    1};
       const TNodeId session = {0, 0, 0, 0, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n),
                                1};
-      mAnnouncements.push_back(
-          Announcement(node, session, 1, {{address}, socket->local_endpoint().port()}));
+      mAnnouncements.push_back(Announcement(node, session, 1, socket->LocalEndpoint()));
       mMembers.push_back({node, session, std::move(socket)});
     }
     mThread = std::thread([this] { Run(); });
@@ -368,19 +365,19 @@ private:
   struct TMember {
     TNodeId node;
     TNodeId session;
-    std::unique_ptr<asio::ip::udp::socket> socket;
+    std::unique_ptr<TTestUdpSocket> socket;
   };
   struct TPending {
     int64_t at;
     size_t member;
-    asio::ip::udp::endpoint to;
+    TIpv4Endpoint to;
     int64_t hostTime;
   };
 
   void Run() {
     std::vector<pollfd> polled;
     for (const TMember& member : mMembers)
-      polled.push_back({member.socket->native_handle(), POLLIN, 0});
+      polled.push_back({member.socket->Descriptor(), POLLIN, 0});
     const int64_t spacing = 250000 / static_cast<int64_t>(mAnnouncements.size());
     int64_t nextAnnouncement = 0;
     size_t announced = 0;
@@ -401,11 +398,10 @@ private:
       if ((polled[m].revents & POLLIN) == 0)
         continue;
       uint8_t bytes[discovery::KMaxMessageSize];
-      asio::ip::udp::endpoint from;
-      std::error_code error;
-      const size_t size = mMembers[m].socket->receive_from(asio::buffer(bytes), from, 0, error);
+      TIpv4Endpoint from;
+      const std::optional<size_t> size = mMembers[m].socket->Receive(bytes, from);
       const std::optional<discovery::TTimeMessage> request =
-          error ? std::nullopt : discovery::ReadTimeMessage({bytes, size});
+          size ? discovery::ReadTimeMessage({bytes, *size}) : std::nullopt;
       if (request && request->type == discovery::KTimeRequest)
         mPending.push_back({now + mLate, m, from, request->hostTime});
     }
@@ -424,14 +420,12 @@ private:
                                mMembers[pending->member].session, MonotonicMicroseconds(), {});
       uint8_t bytes[discovery::KMaxMessageSize];
       const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
-      std::error_code error;
-      mMembers[pending->member].socket->send_to(
-          asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending->to, 0, error);
+      mMembers[pending->member].socket->Send({bytes, static_cast<size_t>(end - bytes)},
+                                             pending->to);
       pending = mPending.erase(pending);
     }
   }
 
-  asio::io_context mContext;
   TGroupSender mSender;
   int64_t mLate;
   std::vector<TMember> mMembers;
