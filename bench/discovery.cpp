@@ -245,9 +245,9 @@ void BM_ReadAndApplyCrowd(benchmark::State& state) {
     refused += ReadAndApply(controller, datagram.data(), datagram.size()) ? 0 : 1;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["silent"] = static_cast<double>(controller.SilentPeers());
+  state.counters["silent"] = static_cast<double>(controller.Counters().silentPeers.load());
   if (refused != 0 || controller.CurrentSessionId() != controller.SessionId() ||
-      controller.SilentPeers() > static_cast<int64_t>(crowd))
+      controller.Counters().silentPeers.load() > static_cast<int64_t>(crowd))
     state.SkipWithError("a silent id was joined, refused or logged twice");
 }
 BENCHMARK(BM_ReadAndApplyCrowd)->Arg(16)->Arg(200)->Arg(1000);

@@ -217,8 +217,9 @@ private:
 
   // A reply to a request the controller sent, the input picking which: its host time is the
   // request's or (flags & 1) the input's, its network time the input's, its ids those the
-  // request's responder was announced with or (flags & 4) the node id's last byte the input's;
-  // read back by the strict reader as the responder would, received after the input's delay.
+  // request's responder was announced with or (flags & 4) the node id's last byte the input's,
+  // its source the node itself or (flags & 8) another whose last byte is the input's; read back
+  // by the strict reader as the responder would, received after the input's delay.
   void Reply(TInput& input) {
     const uint8_t flags = input.Byte();
     const uint8_t pick = input.Byte();
@@ -239,6 +240,9 @@ private:
     reply.uncertainty = input.Byte();
     if ((flags & 4) != 0)
       reply.nodeId[7] = input.Byte();
+    reply.source = reply.nodeId;
+    if ((flags & 8) != 0)
+      reply.source[7] = input.Byte();
     mClock.Advance(static_cast<int64_t>(input.Number(2)) * 10);
     uint8_t bytes[discovery::KMaxMessageSize];
     const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
@@ -264,10 +268,11 @@ private:
         now +
             SaturatedRound(-beats * 0.000001 * static_cast<double>(SaturatedRound(60e6 / tempo)))};
     const bool carried = CanCarryTimeline(session, transform.HostToNetwork(now));
-    const int64_t refused = mSync.RefusedChanges();
+    const int64_t refused = mSync.Counters().refusedChanges.load();
     mSync.SetTimelineTask(changed, now);
-    Check(mSync.SessionTimeline().tempo == tempo || mSync.RefusedChanges() == refused + 1);
-    Check(!carried || mSync.RefusedChanges() == refused);
+    Check(mSync.SessionTimeline().tempo == tempo ||
+          mSync.Counters().refusedChanges.load() == refused + 1);
+    Check(!carried || mSync.Counters().refusedChanges.load() == refused);
   }
 
   void Step(TInput& input) {
@@ -290,10 +295,11 @@ private:
     case 5: {
       const double tempo = std::bit_cast<double>(input.Number(8));
       const TTimeline change{ClampedSessionTempo(tempo), input.Int64(), input.Int64()};
-      const int64_t refused = mSync.RefusedChanges();
+      const int64_t refused = mSync.Counters().refusedChanges.load();
       mSync.SetTimelineTask(change, mClock.Now());
       // A change reaches the session or is refused, never dropped unsaid.
-      Check(mSync.SessionTimeline().tempo == change.tempo || mSync.RefusedChanges() == refused + 1);
+      Check(mSync.SessionTimeline().tempo == change.tempo ||
+            mSync.Counters().refusedChanges.load() == refused + 1);
       return;
     }
     default:

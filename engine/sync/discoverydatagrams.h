@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/sync/discoveryprotocol.h"
+
 namespace kestrix {
 
 class TDiscoveryResponder;
@@ -27,9 +29,8 @@ public:
   virtual void ReportReceiveFailure(const std::string& where, const std::error_code& error) = 0;
   // The host clock, in microseconds.
   virtual int64_t HostNow() const = 0;
-  // How far (microseconds) the node's network time may be off its session's: what its replies
-  // claim.
-  virtual int64_t TimeUncertainty() const = 0;
+  // What the node's replies claim of its network time.
+  virtual discovery::TTimeClaim TimeClaim() const = 0;
 
 protected:
   ~IDiscoveryDatagrams() = default;

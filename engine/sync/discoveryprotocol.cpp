@@ -307,7 +307,20 @@ uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out) {
   out = PutEntryHead(KSessionKey, KSessionEntrySize, out);
   out = PutBytes(message.sessionId, out);
   out = PutEntryHead(KUncertaintyKey, KTimeEntrySize, out);
-  return PutBigEndian(static_cast<uint64_t>(message.uncertainty), 8, out);
+  out = PutBigEndian(static_cast<uint64_t>(message.uncertainty), 8, out);
+  out = PutEntryHead(KSourceKey, KSessionEntrySize, out);
+  return PutBytes(message.source, out);
+}
+
+TTimeMessage TimeReply(const TTimeMessage& request, const TNodeId& nodeId, const TNodeId& sessionId,
+                       int64_t networkTime, const TTimeClaim& claim) {
+  return {nodeId,
+          KTimeReply,
+          request.hostTime,
+          networkTime,
+          sessionId,
+          claim.uncertainty,
+          claim.source.value_or(nodeId)};
 }
 
 std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
@@ -318,10 +331,11 @@ std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
   if (message.type != KTimeRequest && message.type != KTimeReply)
     return std::nullopt;
   message.nodeId = GetId(datagram.data() + 12);
-  constexpr uint32_t kKeys[] = {KHostTimeKey, KNetworkTimeKey, KSessionKey, KUncertaintyKey};
-  constexpr uint32_t kSizes[] = {KTimeEntrySize, KTimeEntrySize, KSessionEntrySize,
-                                 KTimeEntrySize};
-  bool seen[4] = {};
+  constexpr uint32_t kKeys[] = {KHostTimeKey, KNetworkTimeKey, KSessionKey, KUncertaintyKey,
+                                KSourceKey};
+  constexpr uint32_t kSizes[] = {KTimeEntrySize, KTimeEntrySize, KSessionEntrySize, KTimeEntrySize,
+                                 KSessionEntrySize};
+  bool seen[5] = {};
   const std::string fault =
       WalkEntries(datagram, kKeys, seen, [&](size_t k, uint32_t size, const uint8_t* value) {
         if (size != kSizes[k])
@@ -332,8 +346,10 @@ std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
           message.networkTime = static_cast<int64_t>(GetBigEndian(value, 8));
         else if (k == 2)
           message.sessionId = GetId(value);
-        else
+        else if (k == 3)
           message.uncertainty = static_cast<int64_t>(GetBigEndian(value, 8));
+        else
+          message.source = GetId(value);
         return true;
       });
   const bool complete = seen[0] && (message.type == KTimeRequest || (seen[1] && seen[2]));
@@ -343,6 +359,8 @@ std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram) {
       message.uncertainty < 0)
     return std::nullopt;
   message.uncertainty = std::min(message.uncertainty, KMaxClaimedUncertainty);
+  if (!seen[4])
+    message.source = message.nodeId;
   return message;
 }
 

@@ -167,12 +167,13 @@ inline constexpr uint32_t KEndpointKey = KeyOf("mep4");
 inline constexpr uint32_t KHostTimeKey = KeyOf("htim");
 inline constexpr uint32_t KNetworkTimeKey = KeyOf("gtim");
 inline constexpr uint32_t KUncertaintyKey = KeyOf("terr");
+inline constexpr uint32_t KSourceKey = KeyOf("tsrc");
 inline constexpr uint32_t KTimelineEntrySize = 24;
 inline constexpr uint32_t KSessionEntrySize = 8;
 inline constexpr uint32_t KTimeEntrySize = 8;
 inline constexpr size_t KTimeRequestSize = KHeaderSize + KEntryHeadSize + KTimeEntrySize;
 inline constexpr size_t KTimeReplySize =
-    KTimeRequestSize + 3 * KEntryHeadSize + 2 * KTimeEntrySize + KSessionEntrySize;
+    KTimeRequestSize + 4 * KEntryHeadSize + 2 * KTimeEntrySize + 2 * KSessionEntrySize;
 // The most a reply may claim its network time to be off its session's (microseconds): a larger
 // claim is read as this, so that no responder agrees with every other by claiming to know nothing.
 inline constexpr int64_t KMaxClaimedUncertainty = 20000;
@@ -252,13 +253,28 @@ struct TTimeMessage {
   // Reply: how far the responder's network time may be off its session's, 0..
   // KMaxClaimedUncertainty (a reply without the entry claims 0, as a session's founder does).
   int64_t uncertainty = 0;
+  // Reply: the node whose replies the responder's network time rests on; the responder itself for
+  // a founder, and for a reply without the entry.
+  TNodeId source{};
 };
 
-// Writes a request (20 + 16 bytes) or a reply (20 + 64 bytes) at `out` and returns the end.
+// What a node's replies claim of its network time: how far it may be off its session's, and the
+// node whose replies it rests on (none: the node's own clock, as a founder's).
+struct TTimeClaim {
+  int64_t uncertainty = 0;
+  std::optional<TNodeId> source;
+};
+
+// The reply of node `nodeId` of session `sessionId` to a request, with its network time now and its
+// claim.
+TTimeMessage TimeReply(const TTimeMessage& request, const TNodeId& nodeId, const TNodeId& sessionId,
+                       int64_t networkTime, const TTimeClaim& claim);
+
+// Writes a request (20 + 16 bytes) or a reply (20 + 80 bytes) at `out` and returns the end.
 uint8_t* WriteTimeMessage(const TTimeMessage& message, uint8_t* out);
 // Reads a request or a reply as strictly as ReadStateMessage reads announcements: tag, version,
 // type 2 or 3, every entry inside the datagram, 'htim' once, and for a reply 'gtim' and 'sess'
-// once each and 'terr' at most once (a negative claim refused, a larger one than
+// once each and 'terr' and 'tsrc' at most once (a negative claim refused, a larger one than
 // KMaxClaimedUncertainty read as that); unknown keys skipped; both times within
 // +-KMaxTimelineOrigin.
 [[nodiscard]] std::optional<TTimeMessage> ReadTimeMessage(std::span<const uint8_t> datagram);

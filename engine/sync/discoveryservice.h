@@ -55,9 +55,9 @@ public:
                               uint32_t interfaceAddress) = 0;
   // A reply to one of this node's time requests, received at host time `receivedAt`.
   virtual void OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) = 0;
-  // How far (microseconds) the node's network time may be off its session's, which its replies
-  // carry: 0 for a node whose network time is the session's own.
-  virtual int64_t TimeUncertainty() const = 0;
+  // What the node's replies claim of its network time: how far it may be off its session's (0 for
+  // a node whose network time is the session's own) and the node whose time it rests on.
+  virtual discovery::TTimeClaim TimeClaim() const = 0;
 };
 
 // Reads the host clock in microseconds.
@@ -127,7 +127,9 @@ public:
   // Logs a failure of an interface's reading (counted per place and kind).
   void ReportReceiveFailure(const std::string& where, const std::error_code& error) override;
   int64_t HostNow() const override { return mClock(); }
-  int64_t TimeUncertainty() const override { return mReceiver ? mReceiver->TimeUncertainty() : 0; }
+  discovery::TTimeClaim TimeClaim() const override {
+    return mReceiver ? mReceiver->TimeClaim() : discovery::TTimeClaim{};
+  }
   // Any thread: how many received datagrams were refused.
   int64_t RefusedDatagrams() const { return mRefused.load(std::memory_order_relaxed); }
   TFailureLog& Failures() { return mFailures; }

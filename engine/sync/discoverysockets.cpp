@@ -97,12 +97,9 @@ void TDiscoveryResponder::SendTimeRequest(const TIpv4Endpoint& target, const TNo
 
 void TDiscoveryResponder::Answer(const discovery::TTimeMessage& request) {
   std::array<uint8_t, discovery::KMaxMessageSize> message;
-  const discovery::TTimeMessage reply{mNodeId,
-                                      discovery::KTimeReply,
-                                      request.hostTime,
-                                      mTransform.HostToNetwork(mService->HostNow()),
-                                      mSessionId,
-                                      mService->TimeUncertainty()};
+  const discovery::TTimeMessage reply =
+      discovery::TimeReply(request, mNodeId, mSessionId,
+                           mTransform.HostToNetwork(mService->HostNow()), mService->TimeClaim());
   const uint8_t* end = discovery::WriteTimeMessage(reply, message.data());
   std::error_code error;
   mSocket.send_to(asio::buffer(message.data(), static_cast<size_t>(end - message.data())), mSender,

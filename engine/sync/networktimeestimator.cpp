@@ -69,8 +69,7 @@ void TNetworkTimeEstimator::Fit() {
     for (size_t r = 0; r < mBursts[b].count; ++r)
       trips[replies++] = mBursts[b].replies[r].roundTrip;
   }
-  const int64_t limit =
-      SaturatedAdd(SaturatedRound(2 * Median(trips, replies)), KRoundTripSlack);
+  const int64_t limit = SaturatedAdd(SaturatedRound(2 * Median(trips, replies)), KRoundTripSlack);
 
   // Each burst's median offset and host time, oldest first; the host times are taken relative to
   // the latest burst's first reply, so that doubles hold them exactly.
@@ -155,14 +154,18 @@ void TNetworkTimeEstimator::Fit() {
   mOffsetError = MedianError(replyOffset, kept, offset, static_cast<double>(KRoundingSlack));
   // Ranges that share no offset mean a reply lied or a clock moved beyond the rate's bound: the
   // median alone then stands.
+  // Within the overlap the session's offset lies for certain, so the estimate is off by no more
+  // than its distance to the overlap's further end; a median the overlap had to move says no more
+  // than that.
   if (lowest <= highest) {
-    offset = std::clamp(offset, lowest, highest);
-    mOffsetError = std::min(mOffsetError, (highest - lowest) / 2 / KErrorMargin);
+    const double inside = std::clamp(offset, lowest, highest);
+    const double reach = std::max(inside - lowest, highest - inside) / KErrorMargin;
+    mOffsetError = inside == offset ? std::min(mOffsetError, reach) : reach;
+    offset = inside;
   }
   mCenter = SaturatedAdd(reference, SaturatedRound(hostSum / static_cast<double>(kept)));
   // network = host + offset + drift x (host - reference)
-  mTransform = {1.0 + drift,
-                SaturatedRound(offset - drift * static_cast<double>(reference))};
+  mTransform = {1.0 + drift, SaturatedRound(offset - drift * static_cast<double>(reference))};
 }
 
 int64_t TNetworkTimeEstimator::BestRoundTrip() const {
@@ -177,7 +180,8 @@ int64_t TNetworkTimeEstimator::BestRoundTrip() const {
 int64_t TNetworkTimeEstimator::Uncertainty(int64_t host) const {
   if (mCount == 0)
     return std::numeric_limits<int64_t>::max();
-  const double drift = mRateBound * std::fabs(static_cast<double>(SaturatedSubtract(host, mCenter)));
+  const double drift =
+      mRateBound * std::fabs(static_cast<double>(SaturatedSubtract(host, mCenter)));
   return SaturatedAdd(KRoundingSlack, SaturatedRound(KErrorMargin * mOffsetError + drift));
 }
 
@@ -204,8 +208,12 @@ void TTimeBurst::Add(int64_t sentAt, int64_t network, int64_t receivedAt, int64_
     mBest = reply;
   if (mKeptCount < KMaxReplies)
     mKept[mKeptCount++] = reply;
-  mLowestOffset = std::max(mLowestOffset, SaturatedSubtract(network, receivedAt));
-  mHighestOffset = std::min(mHighestOffset, SaturatedSubtract(network, sentAt));
+  // The responder's own time may be off its session's by its claim, and may move within it between
+  // two replies (its estimate moves as it measures): each reply's range is widened by it.
+  mLowestOffset =
+      std::max(mLowestOffset, SaturatedSubtract(SaturatedSubtract(network, receivedAt), claimed));
+  mHighestOffset =
+      std::min(mHighestOffset, SaturatedAdd(SaturatedSubtract(network, sentAt), claimed));
   mFirstSent = std::min(mFirstSent, sentAt);
   mLastReceived = std::max(mLastReceived, receivedAt);
   mClaimed = std::max(mClaimed, claimed);
@@ -219,7 +227,7 @@ TTimeSample TTimeBurst::Sample() const {
   const int64_t width = std::max<int64_t>(SaturatedSubtract(mHighestOffset, mLowestOffset), 0);
   const int64_t middle =
       SaturatedAdd(mLowestOffset, SaturatedSubtract(mHighestOffset, mLowestOffset) / 2);
-  return {mBest.host, SaturatedAdd(mBest.host, middle), SaturatedAdd(width, 2 * mClaimed)};
+  return {mBest.host, SaturatedAdd(mBest.host, middle), width};
 }
 
 bool TTimeBurst::Consistent() const {

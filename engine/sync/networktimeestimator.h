@@ -7,37 +7,9 @@
 //   estimator.Add(burst);                               // every few seconds
 //   const TNetworkTimeTransform transform = estimator.Transform();
 //
-// On a link whose queues vary (a busy wireless access point) a reply's two ways differ by
-// milliseconds in either direction, and the reply of least delay is no closer than the others
-// (whether a queue held a request says nothing of whether one held its reply). What such a link
-// leaves alone is the middle of many replies: the estimate is made of medians, and it grows more
-// precise with every burst kept.
-// - Replies whose round trip is more than twice the median round trip kept (plus rounding) are
-//   left out: a peer that was held up (a stopped process answering what queued meanwhile, a burst
-//   of traffic) says little.
-// - The rate: each burst's median offset is a point; the median of the slopes between the points
-//   half the window apart (Theil-Sen on those pairs, which no minority of bad bursts moves),
-//   counting only pairs KMinSlopeSpan apart or more, and at least KMinSlopes of them. Its error is
-//   the spread of those slopes (1.4826 MAD, at least what two bursts' errors make of a slope over
-//   their span) over the root of their count. A rate no further from 1 than KRateSignificance of
-//   its errors is taken as 1: two clocks whose difference the samples cannot show run at one
-//   rate as far as the node can tell, and jitter never bends the rate. A rate beyond that is
-//   clamped to 1 +- KMaxDrift.
-// - The offset: the median over every reply kept of its offset along that rate; its error is the
-//   replies' spread over the root of their count. Every reply also bounds the offset for certain:
-//   between its network time minus the host time it came back and its network time minus the host
-//   time its request left, widened by what its responder claims and by the rate's bound over its
-//   distance from the present. Where all those ranges overlap, the median is brought into the
-//   overlap and its error is at most the overlap's half width: the replies that met the least
-//   delay either way (a link's quiet moments) then pin the offset down.
-// The estimator keeps the latest KCapacity bursts in place; Clear forgets them all, so that the
-// next bursts alone make the transform.
-//
-// A new burst is explained by the estimate when the range of offsets its replies allow (its
-// sample, `TTimeBurst::Sample`) lies from the line by no more than the two uncertainties together:
-// its own half width, and Uncertainty, which is KErrorMargin of the offset's errors plus what the
-// rate's bound (its error, or KMaxDrift before the bursts span enough) builds up from the middle
-// of the window.
+// It keeps the latest KCapacity bursts in place and fits medians to them (a rate by Theil-Sen, an
+// offset along it, both pinned by the ranges the replies allow for certain); how and why is told
+// in engine/sync/design.md ("The estimator's fit"). Clear forgets every burst.
 //
 // Thread-safety: one thread at a time (the network thread). Copyable; allocates nothing.
 #pragma once
@@ -60,14 +32,15 @@ struct TTimeSample {
 };
 
 // The replies to one burst of time requests: the sample they give, and whether they agree. Each
-// reply puts the responder's offset (network minus host time) between its network time minus the
-// host time it came back and its network time minus the host time its request left; true replies
-// share one offset, so their ranges overlap, up to the rounding and the drift of the clocks over
-// the burst. Replies that share none say nothing of the time (a responder that answers made-up
-// times, or one whose clock jumped) and the burst counts as unanswered. The sample is the middle
-// of the range all replies allow, widened by what the responder claims its own network time may
-// be off its session's (`discovery::TTimeMessage::uncertainty`): it bounds where the session's
-// time lies, so that two members agree when their claims and these ranges allow it.
+// reply puts the session's offset (network minus host time) between its network time minus the
+// host time it came back and its network time minus the host time its request left, widened by
+// what the responder claims its own network time may be off its session's
+// (`discovery::TTimeMessage::uncertainty`, within which a member's time also moves as it measures);
+// true replies share one offset, so their ranges overlap, up to the rounding and the drift of the
+// clocks over the burst. Replies that share none say nothing of the time (a responder that answers
+// made-up times, or one whose clock jumped) and the burst counts as unanswered. The sample is the
+// middle of the range all replies allow: it bounds where the session's time lies, so that two
+// members agree when their claims and these ranges allow it.
 //
 //   TTimeBurst burst;
 //   burst.Add(sentAt, reply.networkTime, receivedAt, reply.uncertainty);   // each reply
@@ -91,8 +64,8 @@ public:
   // True when the replies share an offset; true without replies.
   bool Consistent() const;
   // The burst's summary: at the host time of the fastest reply, the offset in the middle of the
-  // range every reply allows, and that range's width and twice the largest claim as the round
-  // trip (half of it bounds the error); the round trip is the largest int64_t without replies.
+  // range every reply allows with its claim, and that range's width as the round trip (half of it
+  // bounds the error); the round trip is the largest int64_t without replies.
   TTimeSample Sample() const;
   // The replies kept, in the order they came.
   const TTimeSample* begin() const { return mKept.data(); }

@@ -69,7 +69,10 @@ bool TPeerTable::Update(const TPeer& peer, const TNodeId& ownSession) {
       known->answered = before.answered;
       known->probing = before.probing;
       known->probedAt = before.probedAt;
+      known->answeredAt = before.answeredAt;
       known->claimed = before.claimed;
+      known->split = before.split;
+      known->disagreedAt = before.disagreedAt;
     }
     return changed;
   }

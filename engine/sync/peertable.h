@@ -34,12 +34,13 @@ namespace kestrix {
 // Whether a node's responder answers, kept while it names the same endpoint: the bursts of time
 // requests in a row it left unanswered, the host time until which the join rule passes it over,
 // the host time the first of its tries since its last reply was sent (0 when it answered the last
-// one), and whether its silence was logged.
+// one), whether its silence was logged, and how many requests went unanswered since that try.
 struct TPeerSilence {
   int32_t silentBursts = 0;
   int64_t passedOverUntil = 0;
   int64_t unansweredSince = 0;
   bool logged = false;
+  int32_t unanswered = 0; // requests sent to it since unansweredSince
 
   bool Any() const {
     return silentBursts != 0 || passedOverUntil != 0 || unansweredSince != 0 || logged;
@@ -62,8 +63,14 @@ struct TPeer {
   bool answered = false;
   bool probing = false;
   int64_t probedAt = 0;
+  int64_t answeredAt = 0; // host time its responder last answered, 0 before
   // What its last burst's replies claimed of their network time's uncertainty (microseconds).
   int64_t claimed = discovery::KMaxClaimedUncertainty;
+  // Its time disagreed with the node's estimate and no majority of the session's members said
+  // which is right: it is not taken as the node's time peer until a burst of it agrees again.
+  bool split = false;
+  // Host time a burst of it last disagreed with the node's estimate when the next agreed; 0: none.
+  int64_t disagreedAt = 0;
 
   // True while the join rule passes the peer over.
   bool PassedOverAt(int64_t now) const { return now < silence.passedOverUntil; }

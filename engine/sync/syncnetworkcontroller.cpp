@@ -44,6 +44,18 @@ int64_t TimeOfBeatZero(const TTimeline& timeline) {
                                      static_cast<double>(timeline.MicrosPerBeat())));
 }
 
+// The measurement's settings of the options; a ttl ratio of 0 or a re-measure period not above 0
+// are refused.
+TSyncMeasurement::TSettings MeasurementSettings(const TSyncNetworkOptions& options,
+                                                const TNodeId& nodeId, const TNodeId& sessionId) {
+  if (options.ttlRatio == 0)
+    throw std::invalid_argument("tempo-sync ttl ratio 0");
+  if (options.remeasureMs <= 0)
+    throw std::invalid_argument("tempo-sync re-measure period not above 0");
+  return {nodeId, sessionId, int64_t{options.ttl} * 1000000 / options.ttlRatio,
+          options.remeasureMs * 1000};
+}
+
 } // namespace
 
 TTimeline DeriveTimeline(const TTimeline& session, const TTimeline& host, int64_t hostTime,
@@ -138,17 +150,15 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
       mSendTimeRequest(std::move(options.sendTimeRequest)),
       mNodeId(options.nodeId ? *options.nodeId : RandomId()),
       mFoundedSessionId(options.sessionId ? *options.sessionId : NewSessionId()),
-      mSessionId(mFoundedSessionId), mRemeasureMicroseconds(options.remeasureMs * 1000),
-      mFollowMachine(!options.interfaces), mTtl(options.ttl), mTtlRatio(options.ttlRatio),
+      mSessionId(mFoundedSessionId), mFollowMachine(!options.interfaces), mTtl(options.ttl),
+      mTtlRatio(options.ttlRatio),
       mWatches(std::make_unique<TSyncWatches>(
           mIo.Parts().context,
           options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds,
           options.microsecondsPerTick)),
-      mClock(options.clock != nullptr ? options.clock : mWatches.get()) {
-  if (mTtlRatio == 0)
-    throw std::invalid_argument("tempo-sync ttl ratio 0");
-  if (mRemeasureMicroseconds <= 0)
-    throw std::invalid_argument("tempo-sync re-measure period not above 0");
+      mClock(options.clock != nullptr ? options.clock : mWatches.get()),
+      mMeasurement(*this, *mClock, mCounters,
+                   MeasurementSettings(options, mNodeId, mFoundedSessionId)) {
   if (!mWake.IsValid())
     throw std::system_error(mWake.Error(), std::generic_category(), "eventfd");
   if (options.interfaces)
@@ -179,9 +189,9 @@ void TSyncNetworkController::Start() {
     DrainChanges();
     mAnnouncing = true;
     mService->SetInterfaces(WantedInterfaces());
-    mService->SetAnnouncedState(mNodeId, mSessionId, mSessionTimeline, mTransform);
+    mService->SetAnnouncedState(mNodeId, mMeasurement.Session(), mSessionTimeline, mTransform);
     WatchChanges();
-    ScheduleHousekeeping();
+    mMeasurement.Start();
   });
 }
 
@@ -259,7 +269,7 @@ void TSyncNetworkController::SetHostTimeline(TTimeline& timeline, int64_t hostTi
   mAudioTimeline = timeline;
   mAudioChangeTime = HostTimeNow();
   if (!mChanges.TryPush({timeline, hostTime})) {
-    mDroppedChanges.fetch_add(1, std::memory_order_relaxed);
+    mCounters.droppedChanges.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   ++mChangesQueued;
@@ -298,7 +308,7 @@ void TSyncNetworkController::DrainChanges() {
     }
     mChangesTaken.fetch_add(1, std::memory_order_release);
   }
-  if (mReportedDrops || DroppedChanges() == 0)
+  if (mReportedDrops || mCounters.droppedChanges.load(std::memory_order_relaxed) == 0)
     return;
   mReportedDrops = true;
   TLogBase::LogF(ALogBase::SCurrentLog(), KInternalErrorChannel,
@@ -308,7 +318,7 @@ void TSyncNetworkController::DrainChanges() {
 void TSyncNetworkController::SetTimelineTask(const TTimeline& hostTimeline, int64_t hostTime) {
   const TTimeline derived = DeriveTimeline(mSessionTimeline, hostTimeline, hostTime, mTransform);
   if (!derived.IsSessionTimeline()) {
-    mRefusedChanges.fetch_add(1, std::memory_order_relaxed);
+    mCounters.refusedChanges.fetch_add(1, std::memory_order_relaxed);
     mFailures.ReportText("session", "change",
                          "refused a timeline change whose session timeline would be outside the "
                          "session range: beat origin " +
@@ -328,7 +338,7 @@ void TSyncNetworkController::SetSessionTimeline(const TTimeline& timeline) {
     return;
   mCurrentSession.timeline = timeline;
   for (TSessionRecord& record : mSessions) {
-    if (record.sessionId == mSessionId)
+    if (record.sessionId == mMeasurement.Session())
       record.timeline = timeline;
   }
   ApplySessionState(timeline, mTransform);
@@ -350,7 +360,7 @@ void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
     mHostTimeline = ContinueHostTimeline(mHostTimeline, timeline, now, transform);
   }
   mIo.Post([this, timeline, transform] {
-    mService->SetAnnouncedState(mNodeId, mSessionId, timeline, transform);
+    mService->SetAnnouncedState(mNodeId, mMeasurement.Session(), timeline, transform);
   });
   if (timeline.tempo != previousTempo && mTempoCallback)
     mTempoCallback(timeline.tempo);
@@ -359,7 +369,7 @@ void TSyncNetworkController::ApplySessionState(const TTimeline& timeline,
 bool TSyncNetworkController::RefuseUncarried(const TTimeline& timeline, int64_t networkNow) {
   if (CanCarryTimeline(timeline, networkNow))
     return false;
-  mRefusedTimelines.fetch_add(1, std::memory_order_relaxed);
+  mCounters.refusedTimelines.fetch_add(1, std::memory_order_relaxed);
   mRefusedInput.ReportText(
       "session", "uncarried timeline",
       "refused a timeline on which a tempo change would leave the session range: " +
@@ -372,7 +382,7 @@ bool TSyncNetworkController::RefuseUncarried(const TTimeline& timeline, int64_t 
 bool TSyncNetworkController::RefuseTimeline(const TTimeline& timeline) {
   if (timeline.IsSessionTimeline())
     return false;
-  mRefusedTimelines.fetch_add(1, std::memory_order_relaxed);
+  mCounters.refusedTimelines.fetch_add(1, std::memory_order_relaxed);
   mRefusedInput.ReportText(
       "session", "timeline",
       "refused a timeline outside the session range: " + std::to_string(timeline.MicrosPerBeat()) +
@@ -385,50 +395,38 @@ void TSyncNetworkController::OnAnnouncement(const discovery::TReceivedState& sta
                                             uint32_t interfaceAddress) {
   const int64_t now = HostTimeNow();
   const TPeer peer = TPeer::From(state, interfaceAddress, now);
+  const bool ownSession = peer.sessionId == mMeasurement.Session();
   // Another session's network time is not known before it is measured; the host time stands in
   // for it, as the range checked is centuries wide.
-  const TNetworkTimeTransform transform =
-      peer.sessionId == mSessionId ? mTransform : TNetworkTimeTransform{};
+  const TNetworkTimeTransform transform = ownSession ? mTransform : TNetworkTimeTransform{};
   if (RefuseUncarried(peer.timeline, transform.HostToNetwork(now)))
     return;
-  // A change of an id that never answered and neither is nor was of the node's session alters
-  // no known session, so a crowd of such ids costs no pass over the table.
-  const TPeer* before = mPeers.Find(peer.nodeId);
-  const bool wasKnown = before && (before->answered || before->sessionId == mSessionId);
-  const bool changed = mPeers.Update(peer, mSessionId);
-  TPeer* stored = mPeers.Find(peer.nodeId);
-  if (changed && (wasKnown || peer.sessionId == mSessionId || (stored && stored->answered)))
-    UpdateSessions();
-  if (stored)
-    ProbeIfWanted(*stored, now);
-  if (peer.sessionId == mSessionId) {
-    if (IsLaterTimeline(peer.timeline, mSessionTimeline))
-      SetSessionTimeline(peer.timeline);
-    return;
-  }
-  if (!stored)
-    return;
-  // Only what changed, or a peer that answered, can change what the join rule picks.
-  if (changed || stored->answered)
-    MeasureFirstSession();
+  mMeasurement.OnAnnouncement(peer, now);
+  if (ownSession && IsLaterTimeline(peer.timeline, mSessionTimeline))
+    SetSessionTimeline(peer.timeline);
 }
+
+void TSyncNetworkController::OnTimeReply(const discovery::TTimeMessage& reply, int64_t receivedAt) {
+  mMeasurement.OnTimeReply(reply, receivedAt);
+}
+
 bool TSyncNetworkController::JoinSession(const TNodeId& sessionId,
                                          const TNetworkTimeTransform& transform) {
-  const TPeer* latest = mPeers.LatestOfSession(sessionId);
-  const int64_t now = HostTimeNow();
-  if (!latest || mPeers.FirstSession(mSessionId, now) != sessionId ||
-      RefuseUncarried(latest->timeline, transform.HostToNetwork(now)))
+  const TPeer* latest = mMeasurement.Peers().LatestOfSession(sessionId);
+  if (!latest || RefuseUncarried(latest->timeline, transform.HostToNetwork(HostTimeNow())))
     return false;
   const TTimeline timeline = latest->timeline;
   {
     std::lock_guard lock(mSessionMutex);
     mSessionId = sessionId;
   }
-  mFollowing.store(FollowsMembers(), std::memory_order_relaxed);
   mCurrentSession = {sessionId, timeline, 0};
   ApplySessionState(timeline, transform);
-  UpdateSessions();
   return true;
+}
+
+void TSyncNetworkController::FollowTransform(const TNetworkTimeTransform& transform) {
+  ApplySessionState(mSessionTimeline, transform);
 }
 
 void TSyncNetworkController::UpdateSessions() {
@@ -438,8 +436,9 @@ void TSyncNetworkController::UpdateSessions() {
   // One pass: each peer of the node's session, or that answered, counts in its session's record,
   // whose timeline is its latest-heard peer's (the node's own session keeps the timeline it
   // follows).
-  for (const TPeer& peer : mPeers.Peers()) {
-    if (!peer.answered && peer.sessionId != mSessionId)
+  const TNodeId& session = mMeasurement.Session();
+  for (const TPeer& peer : mMeasurement.Peers().Peers()) {
+    if (!peer.answered && peer.sessionId != session)
       continue;
     const auto known =
         std::find_if(mSessions.begin(), mSessions.end(),
@@ -458,31 +457,7 @@ void TSyncNetworkController::UpdateSessions() {
   mPeerCount.store(mCurrentSession.peers, std::memory_order_relaxed);
 }
 
-void TSyncNetworkController::ScheduleHousekeeping() {
-  const int64_t periodMs = int64_t{mTtl} * 1000 / mTtlRatio;
-  mClock->Arm(ESyncTimer::Housekeeping, std::max<int64_t>(periodMs / 2, 10) * 1000, [this] {
-    ScheduleHousekeeping();
-    Housekeep();
-  });
-}
-
-void TSyncNetworkController::Housekeep() {
-  const int64_t now = HostTimeNow();
-  // Housekeeping runs every half period; a gap of more than two periods means this node did not
-  // run (a stopped process, a machine asleep, a clock stepped forward) and heard nothing, so the
-  // peers' time to live is moved on by it rather than every peer dropped at once.
-  const int64_t period = int64_t{mTtl} * 1000000 / mTtlRatio;
-  const int64_t gap = now - mLastHousekeeping;
-  if (mLastHousekeeping != 0 && gap > 2 * period)
-    mPeers.Postpone(gap - period / 2);
-  mLastHousekeeping = now;
-  if (mPeers.Expire(now))
-    UpdateSessions();
-  for (TPeer& peer : mPeers.MutablePeers())
-    ProbeIfWanted(peer, now);
-  MeasureFirstSession();
-  Remeasure();
-  FollowDrift(false);
+void TSyncNetworkController::Housekept() {
   if (!mAnnouncing || !mFollowMachine)
     return;
   std::vector<TIpv4Address> wanted = MachineInterfaceAddresses();

@@ -233,7 +233,7 @@ TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeS
       static_cast<IDiscoveryReceiver&>(controller).OnAnnouncement(state, 0x7f000001);
     });
   }
-  EXPECT_EQ(controller.RefusedTimelines(), 3);
+  EXPECT_EQ(controller.Counters().refusedTimelines.load(), 3);
   const std::vector<std::string> refused = log.MessagesOn(KRefusedInputChannel);
   // The failure log writes a kind of failure the first time and as its count doubles.
   EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
@@ -251,13 +251,13 @@ TEST(DiscoveryController, ATimelineTheNodeCouldNotCarryIsRefusedAndATempoChangeS
   EXPECT_EQ(controller.SessionTimeline().tempo, 140);
   EXPECT_EQ(controller.HostTimeline().tempo, 140);
   EXPECT_EQ(tempos, std::vector<double>{140});
-  EXPECT_EQ(controller.RefusedChanges(), 0);
+  EXPECT_EQ(controller.Counters().refusedChanges.load(), 0);
 
   const TTimeline before = controller.HostTimeline();
   const TTimeline sessionBefore = controller.SessionTimeline();
   const TTimeline outside{20, 0, -KMaxTimelineOrigin - 1000000000000};
   RunOnNetworkThread(controller, [&] { controller.SetTimelineTask(outside, 81000000); });
-  EXPECT_EQ(controller.RefusedChanges(), 1);
+  EXPECT_EQ(controller.Counters().refusedChanges.load(), 1);
   EXPECT_EQ(controller.HostTimeline(), before);
   EXPECT_EQ(controller.SessionTimeline(), sessionBefore);
   EXPECT_EQ(tempos, std::vector<double>{140});

@@ -192,7 +192,7 @@ TEST(DiscoveryHostile, TimelinesNoWriterMakesAreRefusedAndCountedAndNeverTaken) 
     CHILD_EXPECT(announcements >= 2);
     CHILD_EXPECT_EQ(tempoCalls.load(), 0);
     CHILD_EXPECT_EQ(node.HostTimeline().tempo, 120);
-    CHILD_EXPECT_EQ(node.RefusedTimelines(), 0);
+    CHILD_EXPECT_EQ(node.Counters().refusedTimelines.load(), 0);
 
     sender.Send(withTimeline(400000, later, 0));
     ExpectEventually([&] { return tempoCalls == 1 && tempo == 150; },

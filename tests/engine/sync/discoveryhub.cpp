@@ -1,7 +1,7 @@
 // The smoke tests of the measurement on real sockets through a delaying hub in user space
-// (tests/engine/sync/delayinghub.h): three controllers, each in a network namespace of its own,
-// reach each other only through the hub, which delays, loses and reorders what it carries. The
-// simulated links test how close and how soon, case by case; these check, with bounds generous
+// (tests/engine/sync/support/delayinghub.h): three controllers, each in a network namespace of
+// its own, reach each other only through the hub, which delays, loses and reorders what it carries.
+// The simulated links test how close and how soon, case by case; these check, with bounds generous
 // for a machine that runs the whole suite at once, that the same holds of the real sockets, the
 // real threads and the kernel's queues. One machine clock: the founder's network time is its host
 // time, the monotonic clock, which is each member's host clock too.
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/engine/sync/delayinghub.h"
 #include "tests/engine/sync/receivingtest.h"
+#include "tests/engine/sync/support/delayinghub.h"
 
 namespace kestrix {
 namespace {
@@ -57,7 +57,7 @@ struct TThreeNodes {
               std::to_string(SteadyTimeApart(Founder(), *node)) + " us, rate " +
               std::to_string(node->ClockRate()) + ", round trip " +
               std::to_string(node->MeasuredRoundTrip()) + " us, silent " +
-              std::to_string(node->SilentPeers()) + "]";
+              std::to_string(node->Counters().silentPeers.load()) + "]";
     return text + ", hub carried " + std::to_string(hub->Carried()) + ", lost " +
            std::to_string(hub->Lost()) + ", dropped " + std::to_string(hub->Dropped());
   }
@@ -119,7 +119,7 @@ TEST(DiscoveryHub, NoTruePeerBehindASlowHubIsTakenForSilent) {
       test::FailInChild(__FILE__, __LINE__, "never joined:" + three.Describe());
     std::this_thread::sleep_for(3s);
     for (const auto& node : three.nodes) {
-      if (node->SilentPeers() != 0)
+      if (node->Counters().silentPeers.load() != 0)
         test::FailInChild(__FILE__, __LINE__, "a true peer taken for silent:" + three.Describe());
     }
   });

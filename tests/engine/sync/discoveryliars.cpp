@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,12 +32,10 @@ class TLyingFounders {
 public:
   TLyingFounders(const std::string& address, uint8_t count) : mSender(address) {
     for (uint8_t n = 0; n < count; ++n) {
-      TLiar& liar = mLiars.emplace_back(mContext, address);
+      TLiar& liar = mLiars.emplace_back(address);
       liar.node = {0x11, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
       liar.session = {0, 0, 0, 0, 0, 0, n, static_cast<uint8_t>(n + 1)};
-      liar.announcement =
-          Announcement(liar.node, liar.session, 1,
-                       {*TIpv4Address::Parse(address), liar.responder.local_endpoint().port()});
+      liar.announcement = Announcement(liar.node, liar.session, 1, liar.responder.LocalEndpoint());
     }
     mThread = std::thread([this] { Run(); });
   }
@@ -48,11 +47,8 @@ public:
 
 private:
   struct TLiar {
-    TLiar(asio::io_context& context, const std::string& address)
-        : responder(context, {asio::ip::make_address(address), 0}) {
-      responder.non_blocking(true);
-    }
-    asio::ip::udp::socket responder;
+    explicit TLiar(const std::string& address) : responder(address) {}
+    TTestUdpSocket responder;
     TNodeId node{};
     TNodeId session{};
     std::vector<uint8_t> announcement;
@@ -77,30 +73,25 @@ private:
   // Answers the request waiting on the liar's socket; false when none waits.
   bool Answer(TLiar& liar) {
     uint8_t bytes[discovery::KMaxMessageSize];
-    asio::ip::udp::endpoint from;
-    std::error_code error;
-    const size_t size = liar.responder.receive_from(asio::buffer(bytes), from, 0, error);
-    if (error)
+    TIpv4Endpoint from;
+    const std::optional<size_t> size = liar.responder.Receive(bytes, from);
+    if (!size)
       return false;
-    std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, size});
+    std::optional<discovery::TTimeMessage> request = discovery::ReadTimeMessage({bytes, *size});
     if (!request || request->type != discovery::KTimeRequest)
       return true;
     mState = mState * 6364136223846793005ull + 1442695040888963407ull;
-    discovery::TTimeMessage reply;
-    reply.type = discovery::KTimeReply;
-    reply.nodeId = liar.node;
-    reply.sessionId = liar.session;
-    reply.hostTime = request->hostTime;
-    reply.networkTime = request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000;
+    const discovery::TTimeMessage reply = discovery::TimeReply(
+        *request, liar.node, liar.session,
+        request->hostTime + static_cast<int64_t>(mState >> 33) % 6000001 - 3000000, {});
     const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);
-    liar.responder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), from, 0, error);
+    liar.responder.Send({bytes, static_cast<size_t>(end - bytes)}, from);
     ++mAnswered;
     return true;
   }
 
-  asio::io_context mContext;
   TGroupSender mSender;
-  std::vector<TLiar> mLiars;
+  std::deque<TLiar> mLiars;
   uint64_t mState = 1;
   std::atomic<int64_t> mAnswered{0};
   std::atomic<bool> mStop{false};
@@ -108,21 +99,21 @@ private:
 };
 
 // A node of a session that announces it and answers time requests with the test's monotonic
-// clock as its network time, plus `lie`, behind a link of `oneWay` each way: its responder reads
-// the time a one-way delay after a request came and sends the reply a one-way delay later still (a
-// user-space delaying hub in front of a responder).
+// clock as its network time, plus `lie`, and with `claim` (none: a founder's), behind a link of
+// `oneWay` each way: its responder reads the time a one-way delay after a request came and sends
+// the reply a one-way delay later still (a user-space delaying hub in front of a responder).
 class TFakeMember {
 public:
   TFakeMember(const std::string& address, const TNodeId& node, const TNodeId& session,
-              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {})
-      : mSender(address), mResponder(mContext, {asio::ip::make_address(address), 0}), mNode(node),
-        mSession(session), mOneWay(oneWay), mLie(lie) {
-    mResponder.non_blocking(true);
+              int64_t oneWay, int64_t lie = 0, const TTimeline& timeline = {},
+              const discovery::TTimeClaim& claim = {})
+      : mSender(address), mResponder(address), mNode(node), mSession(session), mOneWay(oneWay),
+        mLie(lie), mClaim(claim) {
     TAnnouncedState state;
     state.nodeId = node;
     state.sessionId = session;
     state.timeline = timeline;
-    state.endpoint = {*TIpv4Address::Parse(address), mResponder.local_endpoint().port()};
+    state.endpoint = mResponder.LocalEndpoint();
     uint8_t bytes[discovery::KMaxMessageSize];
     const uint8_t* end = discovery::WriteStateMessage(
         node, 1, discovery::KStateAnnouncement, discovery::MakeAnnouncementPayload(state), bytes);
@@ -138,7 +129,7 @@ private:
   struct TPending {
     int64_t stampAt;
     int64_t sendAt = 0; // a one-way delay after the stamp, once stamped
-    asio::ip::udp::endpoint from;
+    TIpv4Endpoint from;
     discovery::TTimeMessage reply;
   };
 
@@ -158,21 +149,16 @@ private:
 
   void Receive(int64_t now) {
     uint8_t bytes[discovery::KMaxMessageSize];
-    asio::ip::udp::endpoint from;
-    std::error_code error;
-    const size_t size = mResponder.receive_from(asio::buffer(bytes), from, 0, error);
-    if (error)
+    TIpv4Endpoint from;
+    const std::optional<size_t> size = mResponder.Receive(bytes, from);
+    if (!size)
       return;
     const std::optional<discovery::TTimeMessage> request =
-        discovery::ReadTimeMessage({bytes, size});
+        discovery::ReadTimeMessage({bytes, *size});
     if (!request || request->type != discovery::KTimeRequest)
       return;
-    discovery::TTimeMessage reply;
-    reply.type = discovery::KTimeReply;
-    reply.nodeId = mNode;
-    reply.sessionId = mSession;
-    reply.hostTime = request->hostTime;
-    mPending.push_back({now + mOneWay, 0, from, reply});
+    mPending.push_back(
+        {now + mOneWay, 0, from, discovery::TimeReply(*request, mNode, mSession, 0, mClaim)});
   }
 
   // Stamps the requests that came a one-way delay ago, and sends the stamped ones a one-way delay
@@ -190,20 +176,18 @@ private:
         return false;
       uint8_t bytes[discovery::KMaxMessageSize];
       const uint8_t* end = discovery::WriteTimeMessage(pending.reply, bytes);
-      std::error_code error;
-      mResponder.send_to(asio::buffer(bytes, static_cast<size_t>(end - bytes)), pending.from, 0,
-                         error);
+      mResponder.Send({bytes, static_cast<size_t>(end - bytes)}, pending.from);
       return true;
     });
   }
 
-  asio::io_context mContext;
   TGroupSender mSender;
-  asio::ip::udp::socket mResponder;
+  TTestUdpSocket mResponder;
   TNodeId mNode;
   TNodeId mSession;
   int64_t mOneWay;
   int64_t mLie;
+  discovery::TTimeClaim mClaim;
   std::vector<uint8_t> mAnnouncement;
   std::vector<TPending> mPending;
   std::atomic<bool> mStop{false};
@@ -223,7 +207,7 @@ TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsOnTheFoundersTime) {
     node.Start();
     ExpectEventually([&] { return node.CurrentSessionId() == session; },
                      "the join over 240 ms round trips");
-    CHILD_EXPECT(node.SilentPeers() == 0);
+    CHILD_EXPECT(node.Counters().silentPeers.load() == 0);
     // The founder's network time is the monotonic clock, as is the node's host clock. A stamp
     // late by as much as the round trip's excess over 240 ms is not told from a true one.
     const int64_t apart =
@@ -238,11 +222,11 @@ TEST(DiscoveryLiars, ANodeBehindASlowLinkJoinsOnTheFoundersTime) {
   });
 }
 
-// The smoke test of a liar among true members (the simulated links test it with liars heard first
-// and last, and half-liars): of two members of the founder's session heard before the second node
-// starts, one answers true and one 30 ms off. The second checks them against each other and the
-// founder, passes the liar over and keeps the founder's time, and so does the founder. (Beside the
-// founder alone, a liar cannot be told from it: see the controller's header.)
+// The smoke test of a liar among true members (the simulated session tests liars heard first and
+// last, colluders and half-liars): of two members of the founder's session heard before the second
+// node starts, each claiming what a member claims, one answers true and one 30 ms off. The second
+// checks them against each other and the founder, passes the liar over and keeps the founder's
+// time, and so does the founder.
 TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
   SKIP_WITHOUT_NETWORK_NAMESPACE();
   test::ExpectInChildProcess([] {
@@ -252,10 +236,11 @@ TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
     const std::unique_ptr<TSyncNetworkController> first = StartFounder();
     test::EnterNetworkNamespace(spaces[2]);
     // The founder's network time is its host time, the monotonic clock.
+    const discovery::TTimeClaim membersClaim{200, first->NodeId()};
     TFakeMember liar("169.254.77.3", {0x33, 0, 0, 0, 0, 0, 0, 3}, first->SessionId(), 0, 30000,
-                     first->HostTimeline());
+                     first->HostTimeline(), membersClaim);
     TFakeMember member("169.254.77.3", {0x44, 0, 0, 0, 0, 0, 0, 4}, first->SessionId(), 0, 0,
-                       first->HostTimeline());
+                       first->HostTimeline(), membersClaim);
     std::this_thread::sleep_for(300ms);
     test::EnterNetworkNamespace(spaces[1]);
     TSyncNetworkController::TOptions options = OptionsFor("169.254.77.2", 1, 10);
@@ -265,10 +250,10 @@ TEST(DiscoveryLiars, AMemberThatAnswers30MsOffIsPassedOverAndMovesNoNode) {
     test::EnterNetworkNamespace(spaces[0]);
     ExpectEventually([&] { return second->CurrentSessionId() == first->SessionId(); },
                      "the second's join");
-    ExpectEventually([&] { return second->DisagreeingMembers() >= 1; },
-                     "the liar passed over (" + std::to_string(second->HeldSamples()) +
-                         " samples held, " + std::to_string(SteadyTimeApart(*first, *second)) +
-                         " us off the founder)");
+    ExpectEventually([&] { return second->Counters().disagreeingMembers.load() >= 1; },
+                     "the liar passed over (" +
+                         std::to_string(second->Counters().heldSamples.load()) + " samples held, " +
+                         std::to_string(SteadyTimeApart(*first, *second)) + " us off the founder)");
     int64_t furthest = 0;
     int64_t allowed = 0;
     for (int i = 0; i < 50; ++i) {
@@ -324,7 +309,8 @@ TEST(DiscoveryLiars, AFounderThatAnswersWithRandomTimesMovesNoNodesTime) {
                         "a node's time moved by " + std::to_string(furthest) + " us, more than " +
                             std::to_string(allowed) + " us");
     CHILD_EXPECT(answered > 0);
-    CHILD_EXPECT(first->RefusedBursts() + second->RefusedBursts() >= 1);
+    CHILD_EXPECT(first->Counters().refusedBursts.load() + second->Counters().refusedBursts.load() >=
+                 1);
     CHILD_EXPECT(CountLogged(log, "times that disagree") >= 1);
   });
 }
@@ -347,7 +333,7 @@ TEST(DiscoveryLiars, ACrowdOfFoundersThatAnswerProbesButNoBurstHoldsNoJoinUp) {
     ExpectTogether(*first, *second);
     CHILD_EXPECT(liars.Answered() > 0);
     for (const TSyncNetworkController* node : {first.get(), second.get()})
-      CHILD_EXPECT(node->SilentPeers() <= 8);
+      CHILD_EXPECT(node->Counters().silentPeers.load() <= 8);
   });
 }
 

@@ -17,9 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include <asio/ip/multicast.hpp>
-
-#include "engine/sync/discoverysockets.h"
+#include "tests/engine/sync/support/testsockets.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/recordinglog.h"
 
@@ -334,15 +332,10 @@ TEST(DiscoveryNetwork, AcrossAVethPairSendsFailWhileTheLinkIsDownAndResumeWhenUp
 
     test::Ip({"link", "set", "kxa", "down"});
     {
-      asio::io_context context;
-      asio::ip::udp::socket socket(context, asio::ip::udp::v4());
-      socket.bind({asio::ip::make_address("169.254.77.1"), 0});
-      socket.set_option(
-          asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("169.254.77.1")));
-      TAnnouncedState state{node.NodeId(), node.SessionId(), {}, FromAsio(socket.local_endpoint())};
+      TGroupSender sender("169.254.77.1");
+      TAnnouncedState state{node.NodeId(), node.SessionId(), {}, sender.LocalEndpoint()};
       try {
-        discovery::SendStateMessage(socket, state.nodeId, 1, 1, state,
-                                    DiscoveryMulticastEndpoint());
+        sender.SendState(state.nodeId, 1, 1, state);
         CHILD_EXPECT(!"the send failed");
       } catch (const discovery::UdpSendException& failure) {
         CHILD_EXPECT_EQ(failure.InterfaceAddress().ToString(), "169.254.77.1");

@@ -311,7 +311,8 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
                                       123456789,
                                       -987654321,
                                       {9, 9, 9, 9, 9, 9, 9, 9},
-                                      4321};
+                                      4321,
+                                      {5, 5, 5, 5, 5, 5, 5, 5}};
   uint8_t bytes[discovery::KMaxMessageSize];
   for (const discovery::TTimeMessage& message : {request, reply}) {
     const uint8_t* end = discovery::WriteTimeMessage(message, bytes);
@@ -325,19 +326,39 @@ TEST(DiscoveryProtocol, TimeMessagesReadBackAndBrokenOnesAreRefused) {
     EXPECT_EQ(read->networkTime, message.networkTime);
     EXPECT_EQ(read->sessionId, message.sessionId);
     EXPECT_EQ(read->uncertainty, message.uncertainty);
-    // Cut anywhere, it is refused, but for a reply cut before its claim: a reply without one
-    // claims none, as a founder does; so is it as an announcement.
-    constexpr size_t kWithoutClaim = discovery::KTimeReplySize - 16;
+    if (message.type == discovery::KTimeReply) {
+      EXPECT_EQ(read->source, message.source);
+    }
+    // Cut anywhere, it is refused, but for a reply cut before its source or its claim: a reply
+    // without a source rests on its own responder's clock, one without a claim claims none, as a
+    // founder's; so is it as an announcement.
+    constexpr size_t kWithoutSource = discovery::KTimeReplySize - 16;
+    constexpr size_t kWithoutClaim = kWithoutSource - 16;
     for (size_t cut = 0; cut < size; ++cut) {
       const std::optional<discovery::TTimeMessage> cutRead =
           discovery::ReadTimeMessage({bytes, cut});
-      EXPECT_EQ(cutRead.has_value(), message.type == discovery::KTimeReply && cut == kWithoutClaim)
+      EXPECT_EQ(cutRead.has_value(), message.type == discovery::KTimeReply &&
+                                         (cut == kWithoutSource || cut == kWithoutClaim))
           << cut;
       if (cutRead) {
-        EXPECT_EQ(cutRead->uncertainty, 0);
+        EXPECT_EQ(cutRead->source, message.nodeId) << cut;
+        EXPECT_EQ(cutRead->uncertainty, cut == kWithoutClaim ? 0 : message.uncertainty) << cut;
       }
     }
     EXPECT_FALSE(ReadStateMessage({bytes, size}).state);
+  }
+  // A reply made for a request echoes its stamp; a claim without a source (a founder's) rests on
+  // the responder itself.
+  for (const std::optional<TNodeId> source :
+       {std::optional<TNodeId>{}, std::optional(reply.source)}) {
+    const discovery::TTimeMessage made =
+        discovery::TimeReply(request, reply.nodeId, reply.sessionId, 55, {7, source});
+    EXPECT_EQ(made.type, discovery::KTimeReply);
+    EXPECT_EQ(made.hostTime, request.hostTime);
+    EXPECT_EQ(made.networkTime, 55);
+    EXPECT_EQ(made.sessionId, reply.sessionId);
+    EXPECT_EQ(made.uncertainty, 7);
+    EXPECT_EQ(made.source, source.value_or(reply.nodeId));
   }
   // A reply without its network time, and an announcement, are no time messages.
   const uint8_t* end = discovery::WriteTimeMessage(reply, bytes);

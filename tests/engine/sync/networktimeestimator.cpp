@@ -226,17 +226,20 @@ TEST(TNetworkTimeEstimator, BurstsAtTheEndsOfTheRangeGiveATransformWithoutOverfl
   }
 }
 
-// One time reply of a burst: when the request went out, the network time it carried back, and when
-// it came back (host microseconds); the bursts below are of a peer 5 s ahead.
+// One time reply of a burst: when the request went out, the network time it carried back, when
+// it came back (host microseconds), and what its responder claimed of its time; the bursts below
+// are of a peer 5 s ahead.
 struct TReply {
   int64_t sent, network, received;
+  int64_t claimed = 0;
 };
 constexpr int64_t kOffset = 5000000;
 
 // The replies of one burst: true replies (offset 5 s, with up to a round trip's wait on either
 // side) agree, and so do the replies of a responder that lies by one constant offset, which no
-// burst can tell from a true one; replies with random times, or one whose time is off by more
-// than its round trip, do not.
+// burst can tell from a true one, and those of a member whose own time moved within what it
+// claims between them; replies with random times, or one whose time is off by more than its
+// round trip and claim, do not.
 TEST(TNetworkTimeEstimator, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefused) {
   const struct {
     const char* name;
@@ -262,16 +265,43 @@ TEST(TNetworkTimeEstimator, RepliesThatShareNoOffsetWithinTheirRoundTripsAreRefu
        {{1000, kOffset + 1100, 1200}, {6000, kOffset + 6150 + 1000, 6300}},
        false,
        200},
+      {"a millisecond apart, claiming half a millisecond each",
+       {{1000, kOffset + 1100, 1200, 500}, {6000, kOffset + 6150 + 1000, 6300, 500}},
+       true,
+       200},
+      {"a millisecond apart, claiming 300 us each",
+       {{1000, kOffset + 1100, 1200, 300}, {6000, kOffset + 6150 + 1000, 6300, 300}},
+       false,
+       200},
       {"none", {}, true, std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
     TTimeBurst burst;
     for (const TReply& reply : c.replies)
-      burst.Add(reply.sent, reply.network, reply.received);
+      burst.Add(reply.sent, reply.network, reply.received, reply.claimed);
     EXPECT_EQ(burst.Consistent(), c.consistent) << c.name;
     EXPECT_EQ(burst.BestRoundTrip(), c.bestRoundTrip) << c.name;
     EXPECT_EQ(burst.Replies(), static_cast<int32_t>(c.replies.size())) << c.name;
   }
+}
+
+// Where the median of the replies lies at one end of the offsets every reply allows, the session's
+// offset may lie at the other: the estimate's uncertainty spans the whole way there, so that a true
+// sample from that end is explained. Two replies allow [-1, +99] ms and one [-99, +1] ms: the
+// median, +49 ms, is brought to +1 ms, and a true offset may be -1 ms.
+TEST(TNetworkTimeEstimator, TheUncertaintyReachesTheFurtherEndOfWhatTheRepliesAllow) {
+  TTimeBurst burst;
+  burst.Add(0, kOffset + 99000, 100000);
+  burst.Add(5000, kOffset + 104000, 105000);
+  burst.Add(10000, kOffset + 11000, 110000);
+  ASSERT_TRUE(burst.Consistent());
+  TNetworkTimeEstimator estimator;
+  estimator.Add(burst);
+  const int64_t host = 60000;
+  EXPECT_NEAR(static_cast<double>(estimator.Transform().HostToNetwork(host) - host - kOffset), 1000,
+              100);
+  EXPECT_TRUE(estimator.Explains({host, host + kOffset - 1000, 0}));
+  EXPECT_FALSE(estimator.Explains({host, host + kOffset - 1500, 0}));
 }
 
 // A burst's sample is the middle of the offsets every reply allows: the low end from the reply

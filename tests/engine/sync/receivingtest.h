@@ -1,7 +1,7 @@
 // Helpers of the tests of the receiving half on real sockets: waits judged in microseconds, the
 // options of a controller on one address, founders and pairs of nodes started in the namespaces
-// the tests make, the distance between two nodes' network times, and announcements sent to the
-// group through one interface.
+// the tests make, the distance between two nodes' network times, and announcements to send to the
+// group (support/testsockets.h sends them).
 #pragma once
 
 #include "engine/sync/syncnetworkcontroller.h"
@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/ip/multicast.hpp>
-
-#include "engine/sync/discoverysockets.h"
+#include "tests/engine/sync/support/testsockets.h"
 #include "tests/support/networknamespace.h"
 #include "tests/support/recordinglog.h"
 
@@ -102,23 +100,6 @@ inline int64_t SteadyTimeApart(const TSyncNetworkController& founder,
     apart = std::max(apart, NetworkTimeApart(founder, node));
   return apart;
 }
-
-// Sends datagrams to the group through the interface of the address.
-class TGroupSender {
-public:
-  explicit TGroupSender(const std::string& address) : mSocket(mContext, asio::ip::udp::v4()) {
-    mSocket.bind({asio::ip::make_address(address), 0});
-    mSocket.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(address)));
-    mSocket.set_option(asio::ip::multicast::enable_loopback(true));
-  }
-  void Send(const std::vector<uint8_t>& bytes) {
-    mSocket.send_to(asio::buffer(bytes), ToAsio(DiscoveryMulticastEndpoint()));
-  }
-
-private:
-  asio::io_context mContext;
-  asio::ip::udp::socket mSocket;
-};
 
 inline std::vector<uint8_t> Announcement(const TNodeId& node, const TNodeId& session,
                                          uint8_t ttl = 5,

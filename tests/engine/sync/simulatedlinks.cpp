@@ -1,27 +1,18 @@
-// The controller's time measurement and join rules on simulated links, without the wall clock: one
-// controller runs its own code on its network thread through a simulated clock (`ISyncClock`, whose
-// timers the simulation runs at their simulated times) and a simulated network that delays, drops,
-// reorders and answers its time requests as a table of peers would (a founder, true members, liars,
-// colluders, slow, silent and stopped peers). Each case says how soon the node must join and how
-// close to the founder's network time it must stay from the join on; a failure prints what was
-// measured.
+// The measurement's rules on simulated links, without the wall clock: one true node runs the
+// measurement's own code (`TSyncMeasurement`) in a simulated world (support/simulatedworld.h) whose
+// fake peers answer its time requests as a table says (a founder, true members, liars, colluders,
+// slow, silent and stopped peers) over links that delay, drop and reorder. Each case says how soon
+// the node must join and how close to the founder's network time it must stay from the join on; a
+// failure prints what was measured.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cmath>
 #include <cstdint>
-#include <functional>
-#include <future>
-#include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "engine/sync/syncnetworkcontroller.h"
 #include "tests/engine/sync/simulatedway.h"
+#include "tests/engine/sync/support/simulatedworld.h"
 
 namespace kestrix {
 namespace {
@@ -30,36 +21,7 @@ using simulatedway::HeavyTail;
 using simulatedway::Normal;
 using simulatedway::TWay;
 using simulatedway::Uniform;
-
-constexpr uint32_t KInterface = 0x0a000001;
-constexpr int64_t KSecond = 1000000;
-constexpr int64_t KPeriod = int64_t{KDefaultTtl} * KSecond / KDefaultTtlRatio;
-const TNodeId KFoundersSession = {0, 0, 1, 0, 0, 0, 0, 1};
-// The node's clock when the simulation starts: it started an hour before.
-constexpr int64_t KNodeClockStart = 3600 * KSecond;
-
-// A simulated peer, of the founder's session unless it says otherwise.
-struct TFakePeer {
-  uint8_t id = 0;     // its node id's last byte, and its address's
-  int64_t offset = 0; // its network time minus the simulation's time
-  int64_t lie = 0;    // added to the network time of its replies
-  bool liesEveryOtherBurst = false;
-  int64_t claimed = 0;             // the uncertainty its replies claim
-  bool silent = false;             // answers nothing
-  int64_t late = 0;                // how long it takes to answer
-  std::optional<TNodeId> session;  // none: the founder's
-  int32_t sharesEndpointWith = -1; // the peer at whose endpoint it answers, or -1
-  int64_t stoppedAt = -1;          // its process stops here (simulation time)...
-  int64_t stoppedFor = 0;          // ...for this long: it announces nothing and answers later
-};
-
-// A step of the node's clock, or (`stopped`) a stop of its process: for `by` microseconds nothing
-// of it runs while its clock goes on, as under SIGSTOP or a debugger.
-struct TClockStep {
-  int64_t at = 0; // simulation time
-  int64_t by = 0; // added to the node's clock
-  bool stopped = false;
-};
+using namespace simulation;
 
 struct TCase {
   const char* name;
@@ -78,276 +40,43 @@ struct TCase {
   int64_t silentPeers = 0;
 };
 
-// What the run measured.
-struct TOutcome {
-  std::optional<int64_t> joinedAt;
-  int64_t medianError = 0;
-  int64_t maxError = 0;
-  int64_t disagreeing = 0;
-  int64_t held = 0;
-  int64_t silent = 0;
-  double farthestRate = 1; // the rate furthest from 1 the node took
-  bool follows = false;
-  int32_t fewestPeers = INT32_MAX; // after the join
-  std::string bursts;              // to each peer
-  std::string Describe() const {
-    return "joined at " + (joinedAt ? std::to_string(*joinedAt) + " us" : std::string("never")) +
-           ", median error " + std::to_string(medianError) + " us, largest " +
-           std::to_string(maxError) + " us, rate " + std::to_string(farthestRate) + ", " +
-           std::to_string(disagreeing) + " disagreeing members, " + std::to_string(silent) +
-           " silent peers, at least " + std::to_string(fewestPeers) + " peers, " +
-           std::to_string(held) + " held samples, bursts to peers" + bursts;
-  }
-};
-
-// The simulated network and clock of one controller; everything runs on its network thread.
-class TSimulation final : public ISyncClock {
-public:
-  explicit TSimulation(const TCase& c) : mCase(c), mRandom(7) {}
-
-  int64_t Now() const override { return mNodeClock.load(std::memory_order_relaxed); }
-
-  void Arm(ESyncTimer timer, int64_t after, THandler handler) override {
-    TTimer& armed = mTimers[static_cast<size_t>(timer)];
-    armed.due = mNow + std::max<int64_t>(after, 0);
-    armed.handler = std::move(handler);
-  }
-
-  void Cancel(ESyncTimer timer) override { mTimers[static_cast<size_t>(timer)].handler = nullptr; }
-
-  TSyncNetworkController::TOptions Options() {
-    TSyncNetworkController::TOptions options;
-    options.interfaces = std::vector<TIpv4Address>{};
-    options.clock = this;
-    options.sendTimeRequest = [this](uint32_t, const TIpv4Endpoint& target, int64_t hostTime) {
-      return Request(target, hostTime);
-    };
-    return options;
-  }
-
-  TOutcome Run(TSyncNetworkController& sync) {
-    mSync = &sync;
-    IDiscoveryReceiver& receiver = sync;
-    int64_t nextAnnouncement = 0, nextLook = 0;
-    std::vector<int64_t> errors;
-    TOutcome outcome;
-    while (mNow < mCase.runFor) {
-      const auto reply =
-          std::min_element(mReplies.begin(), mReplies.end(),
-                           [](const TReply& a, const TReply& b) { return a.at < b.at; });
-      const int64_t replyAt = reply == mReplies.end() ? INT64_MAX : reply->at;
-      const int64_t stepAt = mCase.step && !mStepped ? mCase.step->at : INT64_MAX;
-      const auto timer = std::min_element(mTimers.begin(), mTimers.end(), [](auto& a, auto& b) {
-        return (a.handler ? a.due : INT64_MAX) < (b.handler ? b.due : INT64_MAX);
-      });
-      const int64_t timerAt = timer->handler ? timer->due : INT64_MAX;
-      const int64_t next = std::min({nextAnnouncement, nextLook, replyAt, stepAt, timerAt});
-      SetNow(next);
-      if (next == stepAt) {
-        mStepped = true;
-        if (mCase.step->stopped)
-          Resume(next + mCase.step->by, nextAnnouncement, nextLook);
-        else
-          mShift += mCase.step->by;
-        SetNow(mNow);
-      } else if (next == replyAt) {
-        const discovery::TTimeMessage message = reply->message;
-        mReplies.erase(reply);
-        receiver.OnTimeReply(message, Now());
-      } else if (next == timerAt) {
-        const THandler handler = std::move(timer->handler);
-        timer->handler = nullptr;
-        handler();
-      } else if (next == nextAnnouncement) {
-        AnnounceNext(receiver);
-        nextAnnouncement += KPeriod / static_cast<int64_t>(mCase.peers.size());
-      } else {
-        nextLook += 100000;
-        Look(outcome, errors);
-      }
-    }
-    std::sort(errors.begin(), errors.end());
-    if (!errors.empty())
-      outcome.medianError = errors[errors.size() / 2];
-    outcome.disagreeing = sync.DisagreeingMembers();
-    outcome.held = sync.HeldSamples();
-    outcome.silent = sync.SilentPeers();
-    outcome.follows = sync.FollowingMembers();
-    for (const auto& [id, bursts] : mBursts)
-      outcome.bursts += " " + std::to_string(id) + ":" + std::to_string(bursts.count);
-    return outcome;
-  }
-
-private:
-  struct TReply {
-    int64_t at; // simulation time of arrival
-    discovery::TTimeMessage message;
-  };
-  struct TTimer {
-    int64_t due = 0;
-    THandler handler;
-  };
-  struct TBursts {
-    int64_t lastRequestAt = INT64_MIN / 2;
-    int32_t count = 0;
-  };
-
-  // True members share the founder's network time; the first peer that tells no lie is one. A
-  // node that founded the session among liars alone keeps its own clock.
-  int64_t NetworkTimeOfFounder(int64_t now) const {
-    for (const TFakePeer& peer : mCase.peers) {
-      if (peer.lie == 0)
-        return now + peer.offset;
-    }
-    return now + KNodeClockStart;
-  }
-  TNodeId Session() const { return mCase.nodeFounds ? mSync->SessionId() : KFoundersSession; }
-
-  const TFakePeer* PeerAt(const TIpv4Endpoint& target) const {
-    for (const TFakePeer& peer : mCase.peers) {
-      if (Endpoint(peer) == target)
-        return peer.sharesEndpointWith < 0 ? &peer : &mCase.peers[peer.sharesEndpointWith];
-    }
-    return nullptr;
-  }
-
-  TIpv4Endpoint Endpoint(const TFakePeer& peer) const {
-    const TFakePeer& at = peer.sharesEndpointWith < 0 ? peer : mCase.peers[peer.sharesEndpointWith];
-    return {{0x0a000100u + at.id}, static_cast<uint16_t>(20000 + at.id)};
-  }
-
-  static TNodeId NodeIdOf(const TFakePeer& peer) { return {0xaa, 0, 0, 0, 0, 0, 0, peer.id}; }
-
-  int64_t Delay(const TWay& way) { return simulatedway::Delay(way, mRandom); }
-  bool Lost(const TWay& way) { return simulatedway::Lost(way, mRandom); }
-
-  static bool StoppedAt(const TFakePeer& peer, int64_t at) {
-    return peer.stoppedAt >= 0 && at >= peer.stoppedAt && at < peer.stoppedAt + peer.stoppedFor;
-  }
-
-  bool Request(const TIpv4Endpoint& target, int64_t hostTime) {
-    const TFakePeer* peer = PeerAt(target);
-    if (!peer || peer->silent || Lost(mCase.link) || Lost(mCase.link))
-      return true;
-    int64_t there = mNow + Delay(mCase.link) + peer->late;
-    // A stopped peer reads what queued when it runs again.
-    if (StoppedAt(*peer, there))
-      there = peer->stoppedAt + peer->stoppedFor;
-    // A request more than 200 ms after the one before starts a burst.
-    TBursts& bursts = mBursts[peer->id];
-    if (mNow - bursts.lastRequestAt > KSecond / 5)
-      ++bursts.count;
-    bursts.lastRequestAt = mNow;
-    const bool lying = !peer->liesEveryOtherBurst || bursts.count % 2 == 0;
-    discovery::TTimeMessage reply;
-    reply.type = discovery::KTimeReply;
-    reply.nodeId = NodeIdOf(*peer);
-    reply.sessionId = peer->session.value_or(Session());
-    reply.hostTime = hostTime;
-    reply.networkTime = there + peer->offset + (lying ? peer->lie : 0);
-    reply.uncertainty = peer->claimed;
-    mReplies.push_back({there + Delay(mCase.link), reply});
-    return true;
-  }
-
-  // Announces the next peer: each announces once a period, at a phase of its own, unless stopped.
-  void AnnounceNext(IDiscoveryReceiver& receiver) {
-    const TFakePeer& peer = mCase.peers[mAnnounced++ % mCase.peers.size()];
-    if (StoppedAt(peer, mNow))
-      return;
-    discovery::TReceivedState state;
-    state.nodeId = NodeIdOf(peer);
-    state.ttl = KDefaultTtl;
-    state.payload.microsPerBeat = 500000;
-    state.payload.timeOrigin = 1000 * KSecond;
-    state.payload.sessionId = peer.session.value_or(Session());
-    const TIpv4Endpoint endpoint = Endpoint(peer);
-    state.payload.address = endpoint.address.value;
-    state.payload.port = endpoint.port;
-    receiver.OnAnnouncement(state, KInterface);
-  }
-
-  // The node's process runs again at `at`: its timers that came due meanwhile run now, the peers'
-  // announcements of the meantime are lost (the next comes a millisecond later), and the replies
-  // in flight are read now.
-  void Resume(int64_t at, int64_t& announcement, int64_t& look) {
-    SetNow(at);
-    announcement = std::max(announcement, at + 1000);
-    look = std::max(look, at);
-    for (TTimer& timer : mTimers)
-      timer.due = std::max(timer.due, at);
-    for (TReply& reply : mReplies)
-      reply.at = std::max(reply.at, at);
-  }
-
-  void Look(TOutcome& outcome, std::vector<int64_t>& errors) {
-    const bool joined =
-        mCase.nodeFounds ? mSync->PeerCount() > 0 : mSync->CurrentSessionId() == KFoundersSession;
-    if (!outcome.joinedAt && joined)
-      outcome.joinedAt = mNow;
-    if (!outcome.joinedAt)
-      return;
-    outcome.fewestPeers = std::min(outcome.fewestPeers, mSync->PeerCount());
-    if (std::fabs(mSync->ClockRate() - 1) > std::fabs(outcome.farthestRate - 1))
-      outcome.farthestRate = mSync->ClockRate();
-    if (mCase.step && mNow >= mCase.step->at && mNow < mCase.step->at + 10 * KSecond)
-      return;
-    const int64_t error =
-        std::abs(mSync->NetworkTimeTransform().HostToNetwork(Now()) - NetworkTimeOfFounder(mNow));
-    errors.push_back(error);
-    if (mNow >= mCase.settledAfter)
-      outcome.maxError = std::max(outcome.maxError, error);
-  }
-
-  void SetNow(int64_t now) {
-    mNow = now;
-    mNodeClock.store(mNow + mShift, std::memory_order_relaxed);
-  }
-
-  const TCase& mCase;
-  TSyncNetworkController* mSync = nullptr;
-  std::mt19937_64 mRandom;
-  std::vector<TReply> mReplies;
-  std::array<TTimer, KSyncTimers> mTimers;
-  int64_t mNow = 0;
-  int64_t mShift = KNodeClockStart;
-  std::atomic<int64_t> mNodeClock{KNodeClockStart};
-  bool mStepped = false;
-  std::map<uint8_t, TBursts> mBursts; // by peer id
-  size_t mAnnounced = 0;
-};
-
-TOutcome RunCase(const TCase& c) {
-  TSimulation simulation(c);
-  TSyncNetworkController sync(nullptr, simulation.Options());
-  sync.Start();
-  std::promise<TOutcome> outcome;
-  sync.RunOnNetworkThread([&] { outcome.set_value(simulation.Run(sync)); });
-  return outcome.get_future().get();
+// The case's world: the node under test and the fake peers.
+TWorld WorldOf(const TCase& c) {
+  TWorld world;
+  world.link = c.link;
+  world.nodes = {TTrueNode{255, c.nodeFounds, 0, KNodeClockStart, c.step}};
+  world.peers = c.peers;
+  world.runFor = c.runFor;
+  world.settledAfter = c.settledAfter;
+  return world;
 }
 
 // Runs the case and checks what every case asks: a join in time, errors within the bounds.
-TOutcome ExpectCase(const TCase& c) {
-  const TOutcome outcome = RunCase(c);
-  const std::string what = std::string(c.name) + ": " + outcome.Describe();
+TNodeOutcome ExpectCase(const TCase& c) {
+  const TWorldOutcome run = RunWorld(WorldOf(c));
+  const TNodeOutcome& outcome = run.nodes.front();
+  const std::string what = std::string(c.name) + ": " + run.Describe();
   EXPECT_TRUE(outcome.joinedAt && *outcome.joinedAt <= c.joinWithin) << what;
   EXPECT_LE(outcome.medianError, c.medianError) << what;
   EXPECT_LE(outcome.maxError, c.maxError) << what;
   return outcome;
 }
 
-TFakePeer Founder(int64_t offset = 123456789) {
+TFakePeer Founder(int64_t offset = KFoundersOffset) {
   TFakePeer founder;
   founder.id = 1;
   founder.offset = offset;
   return founder;
 }
 
-TFakePeer Member(uint8_t id, int64_t lie = 0, bool everyOther = false, int64_t offset = 123456789) {
+// A member of the founder's session, claiming what a member on a quiet link claims of its time.
+TFakePeer Member(uint8_t id, int64_t lie = 0, bool everyOther = false,
+                 int64_t offset = KFoundersOffset) {
   TFakePeer member = Founder(offset);
   member.id = id;
   member.lie = lie;
   member.liesEveryOtherBurst = everyOther;
+  member.claimed = 200;
   return member;
 }
 
@@ -470,7 +199,7 @@ TEST(SimulatedLinks, NodesJoinAndKeepTheFoundersTimeOnEveryLink) {
        10 * KSecond},
   };
   for (const TCase& c : cases) {
-    const TOutcome outcome = ExpectCase(c);
+    const TNodeOutcome outcome = ExpectCase(c);
     // Every clock runs at one rate: the node never takes another.
     EXPECT_EQ(outcome.farthestRate, 1.0) << c.name << ": " << outcome.Describe();
     // A true peer is never taken for silent, however long its round trip.
@@ -484,7 +213,7 @@ TEST(SimulatedLinks, TenMinutesOnAJitteryLinkNeitherDriftNorBendTheRate) {
   c.runFor = 600 * KSecond;
   c.settledAfter = 60 * KSecond;
   c.maxError = 2000;
-  const TOutcome outcome = ExpectCase(c);
+  const TNodeOutcome outcome = ExpectCase(c);
   EXPECT_EQ(outcome.farthestRate, 1.0) << outcome.Describe();
 }
 
@@ -511,7 +240,7 @@ TEST(SimulatedLinks, ANodeWhoseClockStepsIsBackInPhaseWithinTenSeconds) {
                          TClockStep{30 * KSecond, 3000000})),
   };
   for (const TCase& c : cases) {
-    const TOutcome outcome = ExpectCase(c);
+    const TNodeOutcome outcome = ExpectCase(c);
     EXPECT_GE(outcome.held, c.step->stopped ? 0 : 1) << c.name << ": " << outcome.Describe();
     // The node never takes itself for alone, so its engine never leads the session.
     EXPECT_GE(outcome.fewestPeers, 1) << c.name << ": " << outcome.Describe();
@@ -532,26 +261,53 @@ TEST(SimulatedLinks, ALiarAmongTrueMembersIsPassedOverAndMovesNoNode) {
     TCase fromTheJoin = c;
     fromTheJoin.settledAfter = 0;
     fromTheJoin.maxError = c.link.kind == TWay::Uniform ? 200 : 12000;
-    const TOutcome outcome = ExpectCase(fromTheJoin);
+    const TNodeOutcome outcome = ExpectCase(fromTheJoin);
     EXPECT_GE(outcome.disagreeing, 1) << c.name << ": " << outcome.Describe();
   }
 }
 
 // A founder keeps its own clock against one member, or two colluders beside a true member, that
 // answer 30 ms off: its clock is a vote too, and a session's time moves only when more members
-// agree that it stepped than agree with it.
-TEST(SimulatedLinks, AFounderKeepsItsClockAgainstALoneLiarAndAgainstColludersOutnumbered) {
+// agree that it stepped than agree with it, its own clock counted. Two colluders that are its only
+// members it cannot tell from a step of its own clock: it follows them.
+TEST(SimulatedLinks, AFounderKeepsItsClockAgainstAsManyColludersAsVoteForIt) {
   const TFakePeer liar = Member(2, 30000, false, KNodeClockStart);
   const TFakePeer colluder = Member(3, 30000, false, KNodeClockStart);
+  const struct {
+    TCase c;
+    bool follows;
+  } cases[] = {
+      {FoundedByTheNode(OnAQuietLink("a lone member 30 ms off", {liar})), false},
+      {FoundedByTheNode(OnAQuietLink("two colluders beside a true member",
+                                     {Member(4, 0, false, KNodeClockStart), liar, colluder})),
+       false},
+      {FoundedByTheNode(OnAQuietLink("two colluders alone", {liar, colluder}, {}, 40000)), true},
+  };
+  for (const auto& [c, follows] : cases) {
+    const TNodeOutcome outcome = follows ? RunWorld(WorldOf(c)).nodes.front() : ExpectCase(c);
+    EXPECT_EQ(outcome.follows, follows) << c.name << ": " << outcome.Describe();
+  }
+}
+
+// Every member is checked in turn, by a founder against its clock and by a member against its
+// estimate (every KCheckEvery-th burst), so that a liar cannot hide behind the members checked
+// first.
+TEST(SimulatedLinks, FoundersAndMembersCheckEveryMemberInTurn) {
+  const std::vector<TFakePeer> founders = {
+      Member(2, 0, false, KNodeClockStart), Member(3, 0, false, KNodeClockStart),
+      Member(4, 0, false, KNodeClockStart), Member(5, 0, false, KNodeClockStart)};
   const TCase cases[] = {
-      FoundedByTheNode(OnAQuietLink("a lone member 30 ms off", {liar})),
-      FoundedByTheNode(OnAQuietLink(
-          "two colluders beside a true member",
-          {Founder(KNodeClockStart), Member(4, 0, false, KNodeClockStart), liar, colluder})),
+      FoundedByTheNode(OnAQuietLink("a founder", founders)),
+      OnAQuietLink("a member", {Founder(), Member(2), Member(3), Member(4), Member(5)}),
   };
   for (const TCase& c : cases) {
-    const TOutcome outcome = ExpectCase(c);
-    EXPECT_FALSE(outcome.follows) << c.name << ": " << outcome.Describe();
+    const TWorldOutcome run = RunWorld(WorldOf(c));
+    for (const TFakePeer& peer : c.peers) {
+      if (peer.id != 1) {
+        EXPECT_GE(run.burstsTo.contains(peer.id) ? run.burstsTo.at(peer.id) : 0, 2)
+            << c.name << ", member " << int(peer.id) << ":" << run.Describe();
+      }
+    }
   }
 }
 
@@ -566,7 +322,7 @@ TEST(SimulatedLinks, AMemberOffByWhatItClaimsIsNoLiar) {
       OnAQuietLink("members 2.9 ms off either way", {third, member, Founder()}, {}, 6000);
   TCase fromTheJoin = c;
   fromTheJoin.medianError = 3000;
-  const TOutcome outcome = ExpectCase(fromTheJoin);
+  const TNodeOutcome outcome = ExpectCase(fromTheJoin);
   EXPECT_EQ(outcome.disagreeing, 0) << outcome.Describe();
 }
 
@@ -583,7 +339,7 @@ TEST(SimulatedLinks, AFoundersAbsenceBendsNoRate) {
                      {Stopped(Founder(), 40 * KSecond, 30 * KSecond), Member(2)}),
   };
   for (const TCase& c : cases) {
-    const TOutcome outcome = ExpectCase(c);
+    const TNodeOutcome outcome = ExpectCase(c);
     EXPECT_EQ(outcome.farthestRate, 1.0) << c.name << ": " << outcome.Describe();
   }
 }

@@ -1,29 +1,12 @@
-// A delaying hub in user space for the tests on real sockets: nodes run in network namespaces of
-// their own, each with only its loopback up, so that nothing passes between them but what the hub
-// carries. The hub reads each namespace's announcements on its loopback and announces them in the
-// others with the responder's endpoint replaced by one of its own there (a relay); a time request
-// to a relay goes on to the responder, and the reply back to the requester. Every datagram it
-// carries waits a delay drawn as the way says (normal delays clamped at 0, say) and is lost at the
-// way's rate; delays drawn one by one reorder datagrams. What it holds is bounded: a full queue
-// drops the datagram, as a full access point does.
-//
-//   const std::vector<int> spaces = {test::EnterNewNetworkNamespace(), ...};
-//   TDelayingHub hub(spaces, simulatedway::Normal(20000, 10000));
-//   test::EnterNetworkNamespace(spaces[0]);   // a controller made now answers through the hub
-//
-// Threads: the hub runs on a thread of its own, which moves between the namespaces to open its
-// sockets; the constructor returns once it listens in every namespace. Ownership: the caller keeps
-// the namespaces' descriptors open while the hub lives; the destructor stops and joins the thread.
-#pragma once
+// The delaying hub's thread and sockets, on asio configured as the library configures it.
+#include "tests/engine/sync/support/delayinghub.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <chrono>
 #include <future>
-#include <memory>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
@@ -31,18 +14,13 @@
 
 #include "engine/sync/discoveryprotocol.h"
 #include "engine/sync/discoverysockets.h"
-#include "tests/engine/sync/simulatedway.h"
 #include "tests/support/networknamespace.h"
 
 namespace kestrix {
 
-class TDelayingHub {
+class TDelayingHub::TImpl {
 public:
-  // The most datagrams waiting at once, and the most relays (one per namespace and responder).
-  static constexpr size_t KMaxWaiting = 4096;
-  static constexpr size_t KMaxRelays = 64;
-
-  TDelayingHub(std::vector<int> spaces, simulatedway::TWay way, uint64_t seed = 7)
+  TImpl(std::vector<int> spaces, simulatedway::TWay way, uint64_t seed)
       : mSpaceDescriptors(std::move(spaces)), mWay(way), mRandom(seed) {
     std::promise<void> listening;
     std::future<void> ready = listening.get_future();
@@ -53,15 +31,11 @@ public:
     });
     ready.wait();
   }
-  ~TDelayingHub() {
+  ~TImpl() {
     mStop = true;
     mThread.join();
   }
-  TDelayingHub(const TDelayingHub&) = delete;
-  TDelayingHub& operator=(const TDelayingHub&) = delete;
 
-  // Any thread: how many datagrams the hub carried, lost on purpose, and dropped as its queue or
-  // its relays were full.
   int64_t Carried() const { return mCarried.load(std::memory_order_relaxed); }
   int64_t Lost() const { return mLost.load(std::memory_order_relaxed); }
   int64_t Dropped() const { return mDropped.load(std::memory_order_relaxed); }
@@ -256,5 +230,22 @@ private:
   std::atomic<bool> mStop{false};
   std::thread mThread;
 };
+
+TDelayingHub::TDelayingHub(std::vector<int> spaces, simulatedway::TWay way, uint64_t seed)
+    : mImpl(std::make_unique<TImpl>(std::move(spaces), way, seed)) {}
+
+TDelayingHub::~TDelayingHub() = default;
+
+int64_t TDelayingHub::Carried() const {
+  return mImpl->Carried();
+}
+
+int64_t TDelayingHub::Lost() const {
+  return mImpl->Lost();
+}
+
+int64_t TDelayingHub::Dropped() const {
+  return mImpl->Dropped();
+}
 
 } // namespace kestrix
