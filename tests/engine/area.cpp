@@ -23,7 +23,7 @@ using test::AreaObjects;
 using test::AreaSegmentPosixName;
 using test::PrepareArea;
 
-class EngineArea : public testing::Test {
+class Area : public testing::Test {
 protected:
   void SetUp() override { PrepareArea(); }
   void TearDown() override {
@@ -32,7 +32,7 @@ protected:
   }
 };
 
-TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheHeader) {
+TEST_F(Area, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheHeader) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   for (const bool attach : {false, true}) {
@@ -60,7 +60,7 @@ TEST_F(EngineArea, PrivateModeMakesNothingInDevShmAndPutsTheCallerPartBehindTheH
 
 // A segment 0 whose creator has not written the header yet (it is still starting) is waited for,
 // boundedly; a header that never comes leaves the attaching process private, saying why.
-TEST_F(EngineArea, AnAttachWaitsForAHeaderBeingWrittenAndSaysWhyItRunsPrivateWithout) {
+TEST_F(Area, AnAttachWaitsForAHeaderBeingWrittenAndSaysWhyItRunsPrivateWithout) {
   platform::SharedMemory starting;
   ASSERT_EQ(starting.CreateExclusive(test::EngineAreaName() + " 0", 0xC0000), 0);
   test::TRecordingLog log;
@@ -76,7 +76,7 @@ TEST_F(EngineArea, AnAttachWaitsForAHeaderBeingWrittenAndSaysWhyItRunsPrivateWit
   starting.Close();
 }
 
-TEST_F(EngineArea, ACreatorOfAZeroByteRequestMakesSegmentZeroOf0xC0000Bytes) {
+TEST_F(Area, ACreatorOfAZeroByteRequestMakesSegmentZeroOf0xC0000Bytes) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   EXPECT_TRUE(OEngineArea::SIsShared());
   EXPECT_TRUE(OEngineArea::SIsCreator());
@@ -87,7 +87,7 @@ TEST_F(EngineArea, ACreatorOfAZeroByteRequestMakesSegmentZeroOf0xC0000Bytes) {
   EXPECT_TRUE(test::IsPrivateObject(AreaSegmentPosixName(0)));
 }
 
-TEST_F(EngineArea, ASecondCreatorOfALiveAreaRunsPrivateAndLeavesItAlone) {
+TEST_F(Area, ASecondCreatorOfALiveAreaRunsPrivateAndLeavesItAlone) {
   platform::SharedMemory live;
   ASSERT_EQ(live.Create(test::EngineAreaName() + " 0", 0xC0000), 0);
   std::memset(live.Data(), 0x5A, 64);
@@ -113,7 +113,7 @@ std::vector<TNeighbourObject> NeighbourObjects() {
   return cases;
 }
 
-TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
+TEST_F(Area, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
   for (const TNeighbourObject& c : NeighbourObjects()) {
     test::MakeForeignObject(AreaSegmentPosixName(0), c.mode, c.owner);
     for (const bool create : {false, true}) {
@@ -129,7 +129,7 @@ TEST_F(EngineArea, RefusesASegmentZeroThatOthersMayReachOrAnotherUserOwns) {
 
 // A neighbour (another user, or a careless program of ours) that makes a numbered segment's name
 // first cannot stop the engine: the name is passed over and the next one taken.
-TEST_F(EngineArea, ANumberedSegmentNameTakenByAnotherUserOrWithTheWrongModeIsPassedOver) {
+TEST_F(Area, ANumberedSegmentNameTakenByAnotherUserOrWithTheWrongModeIsPassedOver) {
   for (const TNeighbourObject& c : NeighbourObjects()) {
     ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
     ASSERT_TRUE(OEngineArea::SIsShared());
@@ -155,7 +155,7 @@ TEST_F(EngineArea, ANumberedSegmentNameTakenByAnotherUserOrWithTheWrongModeIsPas
   }
 }
 
-TEST_F(EngineArea, TablesTakeOnlyTheirIndicesAndRecordsAtMost16Bytes) {
+TEST_F(Area, TablesTakeOnlyTheirIndicesAndRecordsAtMost16Bytes) {
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   OEngineAreaHeader* const h = OEngineArea::SHeader();
   uint8_t marker[16];
@@ -182,7 +182,7 @@ TEST_F(EngineArea, TablesTakeOnlyTheirIndicesAndRecordsAtMost16Bytes) {
   EXPECT_EQ(OEngineArea::SRecord(4096), nullptr);
 }
 
-TEST_F(EngineArea, Claims4095SlotsAndNeverTheLast) {
+TEST_F(Area, Claims4095SlotsAndNeverTheLast) {
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   EXPECT_EQ(OEngineArea::SSegmentSlotCount(), 4095);
   for (int32_t i = 0; i < 4095; ++i)
@@ -202,7 +202,7 @@ TEST_F(EngineArea, Claims4095SlotsAndNeverTheLast) {
   EXPECT_EQ(OEngineArea::SHeader()->slots[0].state, 1);
 }
 
-TEST_F(EngineArea, FreeingAnAddressThatIsNoSegmentDoesNothing) {
+TEST_F(Area, FreeingAnAddressThatIsNoSegmentDoesNothing) {
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   char* const segment = static_cast<char*>(OEngineArea::SAllocateFixedSegment(100));
   ASSERT_NE(segment, nullptr);
@@ -233,7 +233,7 @@ int32_t SlotAt(const void* address) {
 // whose words it changed unmaps nothing (a fixed segment made to read as an any-address one
 // stays, whichever free is asked for) and is logged; with the words as this process wrote them
 // the segment goes as usual.
-TEST_F(EngineArea, AFreeOfASegmentWhoseSlotWordsThePeerChangedUnmapsNothingAndIsLogged) {
+TEST_F(Area, AFreeOfASegmentWhoseSlotWordsThePeerChangedUnmapsNothingAndIsLogged) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
@@ -283,7 +283,7 @@ TEST_F(EngineArea, AFreeOfASegmentWhoseSlotWordsThePeerChangedUnmapsNothingAndIs
   }
 }
 
-TEST_F(EngineArea, AnObjectWaitThatTimedOutGivesUpAtOnceTheNextTime) {
+TEST_F(Area, AnObjectWaitThatTimedOutGivesUpAtOnceTheNextTime) {
   ASSERT_NE(OEngineArea::SInit(0, false, false), nullptr);
   int object = 0;
   OEngineArea::SSetObject(3, &object);
@@ -297,7 +297,7 @@ TEST_F(EngineArea, AnObjectWaitThatTimedOutGivesUpAtOnceTheNextTime) {
   EXPECT_LT(second - first, std::chrono::milliseconds(100));
 }
 
-TEST_F(EngineArea, AFixedSegmentMovesOnPastAMappingOfTheProcessAndLeavesItIntact) {
+TEST_F(Area, AFixedSegmentMovesOnPastAMappingOfTheProcessAndLeavesItIntact) {
   void* const taken =
       mmap(reinterpret_cast<void*>(OEngineArea::KFirstFixedBase), 0x10000, PROT_READ | PROT_WRITE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);

@@ -238,7 +238,7 @@ const bool gChildRan = [] {
   test::FinishChild(false, "unknown role");
 }();
 
-class EngineAreaProcesses : public testing::Test {
+class AreaProcesses : public testing::Test {
 protected:
   void SetUp() override {
     if (!test::CodeAddressesAreFixed())
@@ -267,7 +267,7 @@ protected:
   }
 };
 
-TEST_F(EngineAreaProcesses, AnAttachedProcessSharesSegmentsAndFreesThroughTheOwnersPoll) {
+TEST_F(AreaProcesses, AnAttachedProcessSharesSegmentsAndFreesThroughTheOwnersPoll) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "share"));
@@ -318,7 +318,7 @@ public:
   TNoTimeoutScope& operator=(const TNoTimeoutScope&) = delete;
 };
 
-TEST_F(EngineAreaProcesses, TheSegmentExercisePassesInBothProcesses) {
+TEST_F(AreaProcesses, TheSegmentExercisePassesInBothProcesses) {
   const TNoTimeoutScope noTimeout;
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess child;
@@ -332,7 +332,7 @@ TEST_F(EngineAreaProcesses, TheSegmentExercisePassesInBothProcesses) {
   }
 }
 
-TEST_F(EngineAreaProcesses, AChildOfAnotherVersionOrBuildRunsPrivateAndSaysIncompatible) {
+TEST_F(AreaProcesses, AChildOfAnotherVersionOrBuildRunsPrivateAndSaysIncompatible) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   {
     setenv("KESTRIX_ENGINE_VERSION", "2.0", 1);
@@ -353,7 +353,7 @@ TEST_F(EngineAreaProcesses, AChildOfAnotherVersionOrBuildRunsPrivateAndSaysIncom
   EXPECT_EQ(test::AttachedFlag(), 0);
 }
 
-TEST_F(EngineAreaProcesses, AThirdProcessRunsPrivateWithoutIncompatibility) {
+TEST_F(AreaProcesses, AThirdProcessRunsPrivateWithoutIncompatibility) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess holder;
   ASSERT_TRUE(StartChild(holder, "hold"));
@@ -365,7 +365,7 @@ TEST_F(EngineAreaProcesses, AThirdProcessRunsPrivateWithoutIncompatibility) {
   holder.Wait();
 }
 
-TEST_F(EngineAreaProcesses, AfterTheAttachedChildIsKilledAllocationsGoOnWithoutWaiting) {
+TEST_F(AreaProcesses, AfterTheAttachedChildIsKilledAllocationsGoOnWithoutWaiting) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "hold"));
@@ -382,7 +382,7 @@ TEST_F(EngineAreaProcesses, AfterTheAttachedChildIsKilledAllocationsGoOnWithoutW
   OEngineArea::SFreeSegment(slot);
 }
 
-TEST_F(EngineAreaProcesses, AWaitOnAPeerKilledMeanwhileLogsWhatItWaitedForAndOnWhom) {
+TEST_F(AreaProcesses, AWaitOnAPeerKilledMeanwhileLogsWhatItWaitedForAndOnWhom) {
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "hold"));
@@ -410,7 +410,7 @@ TEST_F(EngineAreaProcesses, AWaitOnAPeerKilledMeanwhileLogsWhatItWaitedForAndOnW
   EXPECT_NE(lines[1].find("on the attached process"), std::string::npos) << lines[1];
 }
 
-TEST_F(EngineAreaProcesses, AnIdleCreatorServesTheAttachedProcesssRequests) {
+TEST_F(AreaProcesses, AnIdleCreatorServesTheAttachedProcesssRequests) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   ASSERT_NE(OEngineArea::SInit(0, true, false), nullptr);
@@ -423,7 +423,7 @@ TEST_F(EngineAreaProcesses, AnIdleCreatorServesTheAttachedProcesssRequests) {
   EXPECT_TRUE(AreaObjects().empty());
 }
 
-TEST_F(EngineAreaProcesses, AnAttachedProcessWhoseCreatorIsKilledGoesOnAloneAndLeavesNothing) {
+TEST_F(AreaProcesses, AnAttachedProcessWhoseCreatorIsKilledGoesOnAloneAndLeavesNothing) {
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "create-and-die"));
   ASSERT_EQ(child.ReadLine(), "ready");
@@ -455,7 +455,7 @@ TEST_F(EngineAreaProcesses, AnAttachedProcessWhoseCreatorIsKilledGoesOnAloneAndL
       test::EngineAreaName() + " left behind", platform::SharedNamespace::Mutex)));
 }
 
-TEST_F(EngineAreaProcesses, ANewCreatorSharesAtOnceWhileTheKilledCreatorsAttachedProcessGoesOn) {
+TEST_F(AreaProcesses, ANewCreatorSharesAtOnceWhileTheKilledCreatorsAttachedProcessGoesOn) {
   test::ChildProcess killed;
   ASSERT_TRUE(StartChild(killed, "create-and-die"));
   ASSERT_EQ(killed.ReadLine(), "ready");
@@ -484,7 +484,7 @@ TEST_F(EngineAreaProcesses, ANewCreatorSharesAtOnceWhileTheKilledCreatorsAttache
 // A supervisor restarts a crashed attached process at once, before the creator noticed the crash
 // (it is stopped meanwhile): the new process waits for the creator to take its predecessor back
 // and attaches, where it used to be refused and run private.
-TEST_F(EngineAreaProcesses,
+TEST_F(AreaProcesses,
        AProcessRestartedAtOnceAfterACrashAttachesOnceTheCreatorTookBackItsPredecessor) {
   test::ChildProcess creator;
   ASSERT_TRUE(StartChild(creator, "create-and-poll"));
@@ -506,7 +506,7 @@ TEST_F(EngineAreaProcesses,
   EXPECT_TRUE(AreaObjects().empty());
 }
 
-TEST_F(EngineAreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {
+TEST_F(AreaProcesses, ANewCreatorRemovesTheNamesOfAKilledCreator) {
   test::ChildProcess child;
   ASSERT_TRUE(StartChild(child, "create-and-die"));
   ASSERT_EQ(child.ReadLine(), "ready");

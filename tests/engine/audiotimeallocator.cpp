@@ -30,13 +30,13 @@
 namespace kestrix {
 namespace {
 
-using AudioTimeAllocators = test::PrivateEngineTest;
+using AudioTimeAllocator = test::PrivateEngineTest;
 
 struct TElement40 {
   char bytes[40];
 };
 
-TEST_F(AudioTimeAllocators, ElementsOf40BytesAreStoredAs48InChunksOf43690) {
+TEST_F(AudioTimeAllocator, ElementsOf40BytesAreStoredAs48InChunksOf43690) {
   auto* allocator = new OAudioTimeAllocator<TElement40>("Forty", 100);
   EXPECT_EQ(allocator->ElementSize(), 48);
   EXPECT_EQ(allocator->ElementsPerChunk(), 43690);
@@ -59,7 +59,7 @@ TEST_F(AudioTimeAllocators, ElementsOf40BytesAreStoredAs48InChunksOf43690) {
   allocator->Release();
 }
 
-TEST_F(AudioTimeAllocators, GrowthAimsAtOneAndAHalfTimesTheDemand) {
+TEST_F(AudioTimeAllocator, GrowthAimsAtOneAndAHalfTimesTheDemand) {
   auto* allocator = new OUntypedAudioTimeAllocator<0x100000>("Large", 0);
   EXPECT_EQ(allocator->ElementsPerChunk(), 2);
   EXPECT_EQ(allocator->ElementCount(), 0);
@@ -105,7 +105,7 @@ void RunQueues(int32_t kind) {
   OQueuePool::SGet()->RunReceiver(kind);
 }
 
-TEST_F(AudioTimeAllocators, AMissReachesTheAudioThreadAsARefillThroughTwoPings) {
+TEST_F(AudioTimeAllocator, AMissReachesTheAudioThreadAsARefillThroughTwoPings) {
   OQueuePool* const pool = OQueuePool::SGet();
   ASSERT_NE(pool, nullptr);
   auto* allocator = new OUntypedAudioTimeAllocator<64>("Refilled", 0);
@@ -167,7 +167,7 @@ TEST_F(AudioTimeAllocators, AMissReachesTheAudioThreadAsARefillThroughTwoPings) 
   allocator->Release();
 }
 
-TEST_F(AudioTimeAllocators, PingsThatNameNoWaitingAllocatorAreDropped) {
+TEST_F(AudioTimeAllocator, PingsThatNameNoWaitingAllocatorAreDropped) {
   auto* allocator = new OUntypedAudioTimeAllocator<64>("Idle", 0);
   int32_t notAnAllocator = 0;
   const void* const addresses[] = {&notAnAllocator, allocator, nullptr};
@@ -189,7 +189,7 @@ TEST_F(AudioTimeAllocators, PingsThatNameNoWaitingAllocatorAreDropped) {
   allocator->Release();
 }
 
-TEST_F(AudioTimeAllocators, ADestroyedAllocatorReportsItsLargestCountsToTheGuiThread) {
+TEST_F(AudioTimeAllocator, ADestroyedAllocatorReportsItsLargestCountsToTheGuiThread) {
   OQueuePool* const pool = OQueuePool::SGet();
   ORingQueue* const toGui = pool->Ring(pool->ChooseQueue(KAudioIdle, KGui, -1));
   auto* quiet = new OUntypedAudioTimeAllocator<64>("Quiet", 1);
@@ -234,7 +234,7 @@ bool WaitFor(const std::atomic<bool>& flag) {
   return true;
 }
 
-TEST_F(AudioTimeAllocators, AThreadsCachedElementsAreFreeAndGoBackWhenItEnds) {
+TEST_F(AudioTimeAllocator, AThreadsCachedElementsAreFreeAndGoBackWhenItEnds) {
   auto* allocator = new OUntypedAudioTimeAllocator<0x10000>("Cached", 32);
   allocator->SetGrowthEnabled(false);
   ASSERT_EQ(allocator->ElementCount(), 32);
@@ -269,7 +269,7 @@ TEST_F(AudioTimeAllocators, AThreadsCachedElementsAreFreeAndGoBackWhenItEnds) {
   allocator->Release();
 }
 
-TEST_F(AudioTimeAllocators, ManyElementsTakenAtOnceCountAsSingleTakesWithOrWithoutACache) {
+TEST_F(AudioTimeAllocator, ManyElementsTakenAtOnceCountAsSingleTakesWithOrWithoutACache) {
   // A thread that caches elements of 8 other allocators has no cache slot left for a ninth: it
   // takes straight from the shared list.
   for (const int32_t others : {0, 8}) {
@@ -308,7 +308,7 @@ TEST_F(AudioTimeAllocators, ManyElementsTakenAtOnceCountAsSingleTakesWithOrWitho
   }
 }
 
-TEST_F(AudioTimeAllocators, AnAudioThreadTakesAndFreesElementsWithoutAllocating) {
+TEST_F(AudioTimeAllocator, AnAudioThreadTakesAndFreesElementsWithoutAllocating) {
   if (!test::CanCountAllocations())
     GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
   auto* allocator = new OUntypedAudioTimeAllocator<72>("Events", 256);

@@ -105,7 +105,7 @@ void OnMemoryOwnerThread(void (*function)()) {
     test::RunOnThreadOfKind(KAudioIdle, function);
 }
 
-class BufferProcessorTest : public test::PrivateEngineTest {
+class BufferProcessors : public test::PrivateEngineTest {
 protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
@@ -261,7 +261,7 @@ void FillInputs(THostSide& host, int32_t cycle) {
   host.In(1, 290) = -KNaN;
 }
 
-TEST_F(BufferProcessorTest, TwoChannelsComeOutSampleForSampleInEachFormat) {
+TEST_F(BufferProcessors, TwoChannelsComeOutSampleForSampleInEachFormat) {
   BuildPipeline(OInputBlock{});
   ASSERT_FALSE(HasFailure());
   for (const int32_t format : {KHostFormatClamped, KHostFormatUnclamped, KHostFormatInterleaved}) {
@@ -293,7 +293,7 @@ TEST_F(BufferProcessorTest, TwoChannelsComeOutSampleForSampleInEachFormat) {
   }
 }
 
-TEST_F(BufferProcessorTest, RegisterRecordsNameEveryPortAtItsOffset) {
+TEST_F(BufferProcessors, RegisterRecordsNameEveryPortAtItsOffset) {
   const TProcessorRegisterRecord* const from = OProcessorRegister::SFind(KFromBufferProcessorName);
   const TProcessorRegisterRecord* const to = OProcessorRegister::SFind(KToBufferProcessorName);
   ASSERT_NE(from, nullptr);
@@ -340,7 +340,7 @@ TEST_F(BufferProcessorTest, RegisterRecordsNameEveryPortAtItsOffset) {
   EXPECT_EQ(*output->InPort(3), 0.0f) << "an unconnected in-port reads the empty out-port";
 }
 
-TEST_F(BufferProcessorTest, FormatsChooseTheCalcFunctionsAndUnknownOnesKeepThem) {
+TEST_F(BufferProcessors, FormatsChooseTheCalcFunctionsAndUnknownOnesKeepThem) {
   OInputBlock block{};
   block.inputChannels[0] = block.outputChannels[0] = 1;
   BuildPipeline(block);
@@ -389,7 +389,7 @@ TEST_F(BufferProcessorTest, FormatsChooseTheCalcFunctionsAndUnknownOnesKeepThem)
   }
 }
 
-TEST_F(BufferProcessorTest, ChannelsAloneAndInPairsFillTheBuffersTheirReadersAskFor) {
+TEST_F(BufferProcessors, ChannelsAloneAndInPairsFillTheBuffersTheirReadersAskFor) {
   // Readers: {mono channel, or stereo pair + 1000; count}.
   struct TReader {
     int32_t port;
@@ -473,7 +473,7 @@ TEST_F(BufferProcessorTest, ChannelsAloneAndInPairsFillTheBuffersTheirReadersAsk
   }
 }
 
-TEST_F(BufferProcessorTest, InterleavedChannelsAreReadAtTheirStridesWhateverTheirNeighbours) {
+TEST_F(BufferProcessors, InterleavedChannelsAreReadAtTheirStridesWhateverTheirNeighbours) {
   // A channel: {number, stride, host buffer (-1: none), first sample in it}.
   struct TChannel {
     int32_t k;
@@ -563,7 +563,7 @@ TEST_F(BufferProcessorTest, InterleavedChannelsAreReadAtTheirStridesWhateverThei
   }
 }
 
-TEST_F(BufferProcessorTest, ChannelsConfiguredWithinACycleAreWrittenFromTheNextSample) {
+TEST_F(BufferProcessors, ChannelsConfiguredWithinACycleAreWrittenFromTheNextSample) {
   OHandle* cell = nullptr;
   OToBufferProcessor* const to = NewProcessor<OToBufferProcessor>(&cell);
   std::vector<float> samples(8 * 4, -7.0f);
@@ -587,7 +587,7 @@ TEST_F(BufferProcessorTest, ChannelsConfiguredWithinACycleAreWrittenFromTheNextS
   }
 }
 
-TEST_F(BufferProcessorTest, MoreThanTwoChannelsComeOutSampleForSampleInEachFormat) {
+TEST_F(BufferProcessors, MoreThanTwoChannelsComeOutSampleForSampleInEachFormat) {
   OHandle* cell = nullptr;
   OToBufferProcessor* const to = NewProcessor<OToBufferProcessor>(&cell);
   constexpr int32_t KChannels = 3;
@@ -631,7 +631,7 @@ TEST_F(BufferProcessorTest, MoreThanTwoChannelsComeOutSampleForSampleInEachForma
   }
 }
 
-TEST_F(BufferProcessorTest, TheWritesChosenForOneOrTwoChannelsWriteWhatTheHostGaveAndConfigured) {
+TEST_F(BufferProcessors, TheWritesChosenForOneOrTwoChannelsWriteWhatTheHostGaveAndConfigured) {
   OHandle* cell = nullptr;
   OToBufferProcessor* const to = NewProcessor<OToBufferProcessor>(&cell);
   auto* const chain = Keep(new OAudioChain(OHandleObject::SNewCell(), 1));
@@ -703,7 +703,7 @@ TEST_F(BufferProcessorTest, TheWritesChosenForOneOrTwoChannelsWriteWhatTheHostGa
   }
 }
 
-TEST_F(BufferProcessorTest, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilent) {
+TEST_F(BufferProcessors, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilent) {
   OInputBlock block{};
   block.inputChannels[0] = block.inputChannels[1] = block.inputChannels[3] = 1;
   BuildPipeline(block);
@@ -731,7 +731,7 @@ TEST_F(BufferProcessorTest, AnEmptyFloatPoolPublishesNothingAndSilenceStaysSilen
     ASSERT_EQ(mix->samples[i], 0.0f) << "an empty mix is all zeros";
 }
 
-TEST_F(BufferProcessorTest, APoolRunningDryFillsTheBuffersInTheirOrderAndCopiesIntoThoseAlone) {
+TEST_F(BufferProcessors, APoolRunningDryFillsTheBuffersInTheirOrderAndCopiesIntoThoseAlone) {
   OInputBlock block{};
   block.inputChannels[0] = block.inputChannels[1] = 1;
   BuildPipeline(block);

@@ -180,7 +180,7 @@ TEdges RandomEdges(std::mt19937& random, int32_t domains) {
 }
 
 // Engine memory in private mode, with `Workers` calculation workers started for the test.
-class CalcPlans : public test::PrivateEngineTest {
+class CalcPlan : public test::PrivateEngineTest {
 protected:
   void StartWorkers(int32_t count) {
     ASSERT_TRUE(OAudioCalcWorkers::SStart(count));
@@ -199,7 +199,7 @@ protected:
   }
 };
 
-TEST_F(CalcPlans, TheFiveMessagesBuildTheGraph) {
+TEST_F(CalcPlan, TheFiveMessagesBuildTheGraph) {
   // 0 -> {1, 2}; 1 -> 3 (end); 2 -> {1, 3}.
   TPlanBuilder builder({{1, 2}, {3}, {1, 3}, {}});
   OCalcPlan* const plan = builder.Build();
@@ -252,7 +252,7 @@ TEST_F(CalcPlans, TheFiveMessagesBuildTheGraph) {
   EXPECT_EQ(builder.Domain(2)->references, 0);
 }
 
-TEST_F(CalcPlans, EdgesBeyondTheDeclaredCountOrOutsideThePlanChangeNothing) {
+TEST_F(CalcPlan, EdgesBeyondTheDeclaredCountOrOutsideThePlanChangeNothing) {
   // Node 1 declares one successor, node 0 two, node 2 none.
   TPlanBuilder builder({{1, 2}, {3}, {}, {}});
   OCalcPlan* const plan = builder.Build();
@@ -285,7 +285,7 @@ TEST_F(CalcPlans, EdgesBeyondTheDeclaredCountOrOutsideThePlanChangeNothing) {
   plan->Release();
 }
 
-TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
+TEST_F(CalcPlan, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   // A domain count outside the plan's range makes no plan.
   for (int32_t domains : {-1, OCalcPlan::KMaxDomains + 1}) {
     OHandle* const cell = OHandleObject::SNewCell();
@@ -338,7 +338,7 @@ TEST_F(CalcPlans, DamagedBuildMessagesAreDroppedAndACycleNeverRuns) {
   named->Release();
 }
 
-TEST_F(CalcPlans, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {
+TEST_F(CalcPlan, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {
   const auto begin = [&](OHandle* cell) {
     test::DeliverMessage(OCalcPlanBeginCreate{.plan = cell, .domains = 1});
   };
@@ -373,7 +373,7 @@ TEST_F(CalcPlans, MessagesUseOnlyLiveCellsOfThisProcessThatFitTheirPurpose) {
   EXPECT_FALSE(OHandleObject::SIsLiveCell(cell));
 }
 
-TEST_F(CalcPlans, TwoIndependentDomainsRunAtTheSameTimeAndTheEndNodeAfterBoth) {
+TEST_F(CalcPlan, TwoIndependentDomainsRunAtTheSameTimeAndTheEndNodeAfterBoth) {
   StartWorkers(1);
   TPlanBuilder builder({{1, 2}, {3}, {3}, {}});
   std::atomic<int32_t> inside{0};
@@ -402,7 +402,7 @@ TEST_F(CalcPlans, TwoIndependentDomainsRunAtTheSameTimeAndTheEndNodeAfterBoth) {
   plan->Release();
 }
 
-TEST_F(CalcPlans, RandomPlansRunEveryNodeOnceAfterItsPredecessors) {
+TEST_F(CalcPlan, RandomPlansRunEveryNodeOnceAfterItsPredecessors) {
   StartWorkers(8);
   std::mt19937 random(56);
   for (int32_t workers : {0, 1, 3, 8}) {
@@ -451,7 +451,7 @@ int64_t WorkerContextSwitches(int32_t workers) {
   return total;
 }
 
-TEST_F(CalcPlans, ARunWithoutWorkersWakesNoneAndTheWorkersCarryTheirKindsAndNames) {
+TEST_F(CalcPlan, ARunWithoutWorkersWakesNoneAndTheWorkersCarryTheirKindsAndNames) {
   StartWorkers(3);
   for (int32_t worker = 1; worker <= 3; ++worker) {
     std::ifstream comm("/proc/self/task/" +
@@ -479,7 +479,7 @@ TEST_F(CalcPlans, ARunWithoutWorkersWakesNoneAndTheWorkersCarryTheirKindsAndName
   plan->Release();
 }
 
-TEST_F(CalcPlans, AnAudioThreadThatOnlyDispatchesCalculatesNothing) {
+TEST_F(CalcPlan, AnAudioThreadThatOnlyDispatchesCalculatesNothing) {
   StartWorkers(2);
   OAudioCalcWorkers::SSetAudioThreadComputes(false);
   EXPECT_EQ(OAudioCalcWorkers::SFirstSlot(), 1);
@@ -494,7 +494,7 @@ TEST_F(CalcPlans, AnAudioThreadThatOnlyDispatchesCalculatesNothing) {
   plan->Release();
 }
 
-TEST_F(CalcPlans, TheSingleCoreSettingPinsTheAudioThreadAtTheNextRun) {
+TEST_F(CalcPlan, TheSingleCoreSettingPinsTheAudioThreadAtTheNextRun) {
   TPlanBuilder builder({{1}, {2}, {}});
   OCalcPlan* const plan = builder.Build();
   const uint64_t all = platform::ProcessAffinityMask();

@@ -154,7 +154,7 @@ void ExpectDisassemblyMatches(const OChain& chain, const std::vector<bool>& on,
   EXPECT_EQ(instructions[EntryStart(static_cast<int32_t>(on.size()))], "add    rsp,0x28");
 }
 
-class ChainTest : public test::PrivateEngineTest {
+class Chains : public test::PrivateEngineTest {
 protected:
   test::TempFolder mFolder;
 };
@@ -174,7 +174,7 @@ std::vector<std::string> WritableAndExecutableMappings() {
   return found;
 }
 
-TEST_F(ChainTest, ChainCodeIsWrittenThroughOneViewAndRunThroughAnotherNeverBothAtOnce) {
+TEST_F(Chains, ChainCodeIsWrittenThroughOneViewAndRunThroughAnotherNeverBothAtOnce) {
   OChain* const chain = NewChain(3);
   EXPECT_EQ(RunAndTakeCalls(*chain), ExpectedCalls({true, true, true}));
   chain->SetEntryFunction(1, nullptr, true);
@@ -183,7 +183,7 @@ TEST_F(ChainTest, ChainCodeIsWrittenThroughOneViewAndRunThroughAnotherNeverBothA
   chain->Release();
 }
 
-TEST_F(ChainTest, AnEntrySwitchedOffBeginsWithAShortJumpAndTheOthersKeepTheirCalls) {
+TEST_F(Chains, AnEntrySwitchedOffBeginsWithAShortJumpAndTheOthersKeepTheirCalls) {
   OChain* const chain = NewChain(3);
   const std::vector<uint8_t> first = EntryBytes(*chain, 0);
   const std::vector<uint8_t> last = EntryBytes(*chain, 2);
@@ -214,7 +214,7 @@ TEST_F(ChainTest, AnEntrySwitchedOffBeginsWithAShortJumpAndTheOthersKeepTheirCal
   chain->Release();
 }
 
-TEST_F(ChainTest, RunsOfEntriesSwitchedOffArePassedWithOneJump) {
+TEST_F(Chains, RunsOfEntriesSwitchedOffArePassedWithOneJump) {
   OChain* const chain = NewChain(10);
   std::vector<bool> on(10, true);
   for (int32_t i = 2; i <= 7; ++i) {
@@ -247,7 +247,7 @@ TEST_F(ChainTest, RunsOfEntriesSwitchedOffArePassedWithOneJump) {
   chain->Release();
 }
 
-TEST_F(ChainTest, RandomSwitchesAlwaysCallExactlyTheEntriesOnInOrder) {
+TEST_F(Chains, RandomSwitchesAlwaysCallExactlyTheEntriesOnInOrder) {
   constexpr int32_t KEntries = 50;
   OChain* const chain = NewChain(KEntries);
   std::vector<bool> on(KEntries, true);
@@ -265,7 +265,7 @@ TEST_F(ChainTest, RandomSwitchesAlwaysCallExactlyTheEntriesOnInOrder) {
   chain->Release();
 }
 
-TEST_F(ChainTest, EntriesAddedOffJoinTheRunBeforeThemAndTheChainStaysRunnableWhileBuilt) {
+TEST_F(Chains, EntriesAddedOffJoinTheRunBeforeThemAndTheChainStaysRunnableWhileBuilt) {
   auto* const chain = new OChain(8, OChain::ECallForm::KFar);
   const std::vector<bool> on = {true, false, false, true, false, false, false, false};
   for (size_t i = 0; i < on.size(); ++i) {
@@ -290,7 +290,7 @@ TEST_F(ChainTest, EntriesAddedOffJoinTheRunBeforeThemAndTheChainStaysRunnableWhi
   chain->Release();
 }
 
-TEST_F(ChainTest, AnEntryBeyondTheCapacityChangesNothing) {
+TEST_F(Chains, AnEntryBeyondTheCapacityChangesNothing) {
   OChain* const chain = NewChain(2);
   const std::vector<uint8_t> code(chain->Code(), chain->Code() + chain->CodeBytes() + 8);
   EXPECT_EQ(chain->AddEntry(Argument(2), &Calc<1>), -1);
@@ -309,7 +309,7 @@ TEST_F(ChainTest, AnEntryBeyondTheCapacityChangesNothing) {
   }
 }
 
-TEST_F(ChainTest, TheNearFormCallsRelativelyOnlyWhenTheTargetIsInReach) {
+TEST_F(Chains, TheNearFormCallsRelativelyOnlyWhenTheTargetIsInReach) {
   // An empty chain is a function that does nothing, in the same pool and so in reach.
   auto* const target = new OChain(0, OChain::ECallForm::KFar);
   const auto nearby = reinterpret_cast<TAudioFunc>(const_cast<uint8_t*>(target->Code()));
@@ -349,17 +349,17 @@ public:
   TProcessorHandle() : OHandleObject(OHandleObject::SNewCell()) {}
 };
 
-class CalcChainTest : public ChainTest {
+class CalcChainTest : public Chains {
 protected:
   void SetUp() override {
-    ChainTest::SetUp();
+    Chains::SetUp();
     SetChainProcessorLookup(&ProcessorOfTestHandle);
   }
   void TearDown() override {
     SetChainProcessorLookup(nullptr);
     for (OHandleObject* object : mObjects)
       object->Release();
-    ChainTest::TearDown();
+    Chains::TearDown();
   }
 
   // A chain of the class made in a fresh cell by its messages, with the entries given.

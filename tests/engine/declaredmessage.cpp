@@ -127,9 +127,9 @@ void HandleRecorded(const OTestRecorded& message) {
   gRecorded = message;
 }
 
-class DeclaredMessages : public test::PrivateEngineTest {};
+class DeclaredMessage : public test::PrivateEngineTest {};
 
-TEST_F(DeclaredMessages, TheRegisteredTableFollowsTheDeclaration) {
+TEST_F(DeclaredMessage, TheRegisteredTableFollowsTheDeclaration) {
   const int32_t type = ODeclareMessage<OTestEveryKind>().Register();
   ASSERT_GE(type, 0);
   const struct {
@@ -156,7 +156,7 @@ TEST_F(DeclaredMessages, TheRegisteredTableFollowsTheDeclaration) {
   EXPECT_EQ(R::SBodySize(type), 93);
 }
 
-TEST_F(DeclaredMessages, EveryFieldReadsBackWhatWasWritten) {
+TEST_F(DeclaredMessage, EveryFieldReadsBackWhatWasWritten) {
   ODeclareMessage<OTestEveryKind>().Register();
   OMessageSlot slot;
   OString16 text;
@@ -204,7 +204,7 @@ TEST_F(DeclaredMessages, EveryFieldReadsBackWhatWasWritten) {
 // their bytes, each declaration's handler still reads them by name, and a body laid out by the
 // other order is read as the declaration in hand says (so one table may not be registered under a
 // name the other took: the registry refuses it).
-TEST_F(DeclaredMessages, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
+TEST_F(DeclaredMessage, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
   const auto bytesOf = [](auto sent) {
     OLocalMessage message(OMessageWrapper::SDefaultReallocator(), OMessageIdOf<decltype(sent)>());
     EXPECT_NE(message.Body(), nullptr);
@@ -236,7 +236,7 @@ TEST_F(DeclaredMessages, SwappingTwoFieldsOfOneTypeChangesWhatTheHandlerReads) {
 // field only when this process registered the function; anything else reads as null and the
 // reader (or the typed handler, from the body's start) says so. A null field names nothing and is
 // accepted.
-TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
+TEST_F(DeclaredMessage, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
   ODeclareMessage<OTestEveryKind>().Register();
   OMessageSlot slot;
   int stranger = 0;
@@ -269,7 +269,7 @@ TEST_F(DeclaredMessages, FieldsNamingWhatThisProcessDoesNotKnowReadAsNull) {
 
 // A message declared with where it waits is kept there, unread, while its keeper says so, and is
 // handled with its fields when the kept copies run.
-TEST_F(DeclaredMessages, AMessageDeclaredWithWhereItWaitsIsKeptThereAndHandledWhenItRuns) {
+TEST_F(DeclaredMessage, AMessageDeclaredWithWhereItWaitsIsKeptThereAndHandledWhenItRuns) {
   ASSERT_GE((ODeclareMessage<OTestWaiting, &HandleWaiting, &KeepWaiting>().Register()), 0);
   gWaitingSums.clear();
   gKeepWaiting = true;
@@ -287,7 +287,7 @@ TEST_F(DeclaredMessages, AMessageDeclaredWithWhereItWaitsIsKeptThereAndHandledWh
 
 // A static initialiser declares its messages before any area exists: the next area start lays
 // each out from the declaration's own table, and the fields are checked and read by it.
-TEST_F(DeclaredMessages, ADeclarationWithoutAnAreaIsLaidOutFromItsTableAtTheNextAreaStart) {
+TEST_F(DeclaredMessage, ADeclarationWithoutAnAreaIsLaidOutFromItsTableAtTheNextAreaStart) {
   OEngineMemory::SStop();
   EXPECT_EQ((ODeclareMessage<OTestRecorded, &HandleRecorded>().Register()), -1);
   ASSERT_TRUE(OEngineMemory::SStart(false, false));

@@ -84,7 +84,7 @@ public:
 
 std::vector<int32_t> gChunkLengths;
 
-class EngineRootTest : public test::PrivateEngineTest {
+class OEngineTest : public test::PrivateEngineTest {
 protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
@@ -149,7 +149,7 @@ protected:
   test::TDomainObjects mObjects;
 };
 
-TEST_F(EngineRootTest, TheGuiThreadMakesOneEngineThatTheAudioThreadFinds) {
+TEST_F(OEngineTest, TheGuiThreadMakesOneEngineThatTheAudioThreadFinds) {
   mEngine = OEngine::SGetOrCreate();
   ASSERT_NE(mEngine, nullptr);
   EXPECT_EQ(OEngine::SGetOrCreate(), mEngine);
@@ -163,7 +163,7 @@ TEST_F(EngineRootTest, TheGuiThreadMakesOneEngineThatTheAudioThreadFinds) {
   EXPECT_EQ(mEngine->Id(), -1);
 }
 
-TEST_F(EngineRootTest, AHostBufferRunsInChunksOfWholeGroupsOfFourButTheLast) {
+TEST_F(OEngineTest, AHostBufferRunsInChunksOfWholeGroupsOfFourButTheLast) {
   NewEngine();
   TRecordingProcessor output;
   InstallOutputProcessor(&output);
@@ -179,7 +179,7 @@ TEST_F(EngineRootTest, AHostBufferRunsInChunksOfWholeGroupsOfFourButTheLast) {
   EXPECT_EQ(mEngine->CurrentChunkLength(), KInvalidInt32);
 }
 
-TEST_F(EngineRootTest, AnEmptyBufferRunsOneCycleThatOnlyDispatchesMessages) {
+TEST_F(OEngineTest, AnEmptyBufferRunsOneCycleThatOnlyDispatchesMessages) {
   NewEngine();
   const std::vector<OEngineDomain*> domains = InstallPlan(1);
   TRecordingProcessor output;
@@ -199,7 +199,7 @@ TEST_F(EngineRootTest, AnEmptyBufferRunsOneCycleThatOnlyDispatchesMessages) {
   EXPECT_EQ(total, 0);
 }
 
-TEST_F(EngineRootTest, TheIdleSideRoundsBufferSizesAndTheSameSettingsSendNothing) {
+TEST_F(OEngineTest, TheIdleSideRoundsBufferSizesAndTheSameSettingsSendNothing) {
   NewEngine();
   struct {
     int32_t requested, effective;
@@ -241,7 +241,7 @@ public:
 // The engine exchanges its sample-rate listener with the one in the slot that
 // "OUpdateStructureBegin" names, and only with a live message slot of this process: any other
 // address, here a pointer to another listener, is neither read nor written.
-TEST_F(EngineRootTest, TheSampleRateListenerIsExchangedOnlyThroughAMessageSlot) {
+TEST_F(OEngineTest, TheSampleRateListenerIsExchangedOnlyThroughAMessageSlot) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   const auto update = [&](void* listenerPlace) { UpdateStructure(listenerPlace, nullptr); };
@@ -267,7 +267,7 @@ int32_t gStructureChanges = 0;
 // A message that names the engine reaches it only when it names the engine installed in this
 // process; any other address, and the engine once released, is refused and logged once for the
 // message type.
-TEST_F(EngineRootTest, MessagesReachOnlyTheEngineInstalledInThisProcess) {
+TEST_F(OEngineTest, MessagesReachOnlyTheEngineInstalledInThisProcess) {
   OEngine* const engine = NewEngine();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
@@ -304,7 +304,7 @@ TEST_F(EngineRootTest, MessagesReachOnlyTheEngineInstalledInThisProcess) {
       << lines[0];
 }
 
-TEST_F(EngineRootTest, AGuiThreadFillingTheQueueOfAFreeRunningEngineDrivesTheAudioInline) {
+TEST_F(OEngineTest, AGuiThreadFillingTheQueueOfAFreeRunningEngineDrivesTheAudioInline) {
   NewEngine();
   gStructureChanges = 0;
   OEngine::SetStructureChangedHook([](OEngine&) { ++gStructureChanges; });
@@ -321,7 +321,7 @@ TEST_F(EngineRootTest, AGuiThreadFillingTheQueueOfAFreeRunningEngineDrivesTheAud
   EXPECT_EQ(mEngine->Latencies().Input(), count);
 }
 
-TEST_F(EngineRootTest, ABufferArrivingWhileTheDriveLockIsHeldGetsZeroedOutputs) {
+TEST_F(OEngineTest, ABufferArrivingWhileTheDriveLockIsHeldGetsZeroedOutputs) {
   NewEngine();
   OEngine::SetCycleHooks(&RecordChunk, nullptr);
   ASSERT_TRUE(mEngine->Drive().TryLock());
@@ -332,7 +332,7 @@ TEST_F(EngineRootTest, ABufferArrivingWhileTheDriveLockIsHeldGetsZeroedOutputs) 
   EXPECT_EQ(mHost.samples[0][256], 1.0f);
 }
 
-TEST_F(EngineRootTest, AudioQueueTimeOutsAreLoggedUpToTheTwelveHundredth) {
+TEST_F(OEngineTest, AudioQueueTimeOutsAreLoggedUpToTheTwelveHundredth) {
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
   OEngine::SResetAudioQueueTimeouts();
@@ -348,7 +348,7 @@ TEST_F(EngineRootTest, AudioQueueTimeOutsAreLoggedUpToTheTwelveHundredth) {
   OEngine::SResetAudioQueueTimeouts();
 }
 
-TEST_F(EngineRootTest, AnEngineWhoseDriveLockIsNeverFreedEndsTheProcess) {
+TEST_F(OEngineTest, AnEngineWhoseDriveLockIsNeverFreedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -370,7 +370,7 @@ TEST_F(EngineRootTest, AnEngineWhoseDriveLockIsNeverFreedEndsTheProcess) {
       testing::ExitedWithCode(1), "Fatal error: the audio engine is not responding\\.");
 }
 
-TEST_F(EngineRootTest, OfflineModeWithoutAnAudioThreadIsAcknowledgedAtOnce) {
+TEST_F(OEngineTest, OfflineModeWithoutAnAudioThreadIsAcknowledgedAtOnce) {
   NewEngine();
   OEngine::SetCycleHooks(&RecordChunk, nullptr);
   mEngine->SetOffline(true, nullptr);
@@ -385,7 +385,7 @@ TEST_F(EngineRootTest, OfflineModeWithoutAnAudioThreadIsAcknowledgedAtOnce) {
   EXPECT_EQ(gChunkLengths, std::vector<int32_t>{256});
 }
 
-TEST_F(EngineRootTest, CyclesOfATwoDomainPlanAllocateNothingOnTheAudioThread) {
+TEST_F(OEngineTest, CyclesOfATwoDomainPlanAllocateNothingOnTheAudioThread) {
   if (!test::CanCountAllocations())
     GTEST_SKIP() << "allocations can be counted only in a sanitizer build";
   NewEngine(true);
@@ -411,7 +411,7 @@ TEST_F(EngineRootTest, CyclesOfATwoDomainPlanAllocateNothingOnTheAudioThread) {
   EXPECT_FALSE(mEngine->TimeMap().IsEmpty());
 }
 
-TEST_F(EngineRootTest, TheEnginesPoolsAreTheProcessLocalPoolsItsSelectorNames) {
+TEST_F(OEngineTest, TheEnginesPoolsAreTheProcessLocalPoolsItsSelectorNames) {
   mEngine = OEngine::SGetOrCreate();
   ASSERT_NE(mEngine, nullptr);
   for (const int32_t selector : {1, 0}) {
@@ -437,7 +437,7 @@ double DoubleIt(double x) {
   return 2 * x;
 }
 
-TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThroughItsTimeMap) {
+TEST_F(OEngineTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThroughItsTimeMap) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   InstallPlan(1);
@@ -497,7 +497,7 @@ TEST_F(EngineRootTest, TheEngineTurnsHostTimesAndSamplePositionsIntoBeatsThrough
   TEngineTimeMap::SSetConversionHooks(nullptr, nullptr);
 }
 
-TEST_F(EngineRootTest, TheEnginesTimeMapInterfaceAnswersFromItsMapThroughTheConversionHooks) {
+TEST_F(OEngineTest, TheEnginesTimeMapInterfaceAnswersFromItsMapThroughTheConversionHooks) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   InstallPlan(1);
@@ -533,7 +533,7 @@ TEST_F(EngineRootTest, TheEnginesTimeMapInterfaceAnswersFromItsMapThroughTheConv
   EXPECT_EQ(mEngine->TimeMap().HostTimeAtOffset(10), 1266);
 }
 
-TEST_F(EngineRootTest, TheEnginesStatisticsInterfaceReadsLoadsAtItsSampleRateAndItsValues) {
+TEST_F(OEngineTest, TheEnginesStatisticsInterfaceReadsLoadsAtItsSampleRateAndItsValues) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   ASSERT_EQ(mEngine->SampleRate(), 48000);
@@ -580,7 +580,7 @@ void RecordValueTwice(int32_t value) {
   gToldValues.push_back(value * 2);
 }
 
-TEST_F(EngineRootTest, ACallbackSetTellsItsCallbacksInOrderUpToItsCapacity) {
+TEST_F(OEngineTest, ACallbackSetTellsItsCallbacksInOrderUpToItsCapacity) {
   ASSERT_NE(NewEngine(), nullptr);
   gToldValues.clear();
   const OEngineCallback first(&RecordValue);
@@ -607,7 +607,7 @@ TEST_F(EngineRootTest, ACallbackSetTellsItsCallbacksInOrderUpToItsCapacity) {
   EXPECT_TRUE(gToldValues.empty());
 }
 
-TEST_F(EngineRootTest, ACountdownIsConsumedOncePerStepDownToZeroAndTheFlagsLastElevenTakes) {
+TEST_F(OEngineTest, ACountdownIsConsumedOncePerStepDownToZeroAndTheFlagsLastElevenTakes) {
   ASSERT_NE(NewEngine(), nullptr);
   const struct {
     int32_t index;
@@ -634,7 +634,7 @@ TEST_F(EngineRootTest, ACountdownIsConsumedOncePerStepDownToZeroAndTheFlagsLastE
 
 // The latencies the user sets, the host's latencies and those a structure update brings reach the
 // scheduler of every domain of the plan.
-TEST_F(EngineRootTest, LatenciesReachEveryDomainOfThePlan) {
+TEST_F(OEngineTest, LatenciesReachEveryDomainOfThePlan) {
   NewEngine();
   const std::vector<OEngineDomain*> domains = InstallPlan(2);
   const auto expectLatencies = [&](const std::vector<float>& values, int32_t input,
@@ -657,7 +657,7 @@ TEST_F(EngineRootTest, LatenciesReachEveryDomainOfThePlan) {
 
 // A tempo factor set off the audio thread waits for the next cycle, which hands it to every
 // domain; set on the audio thread it is handed on at once.
-TEST_F(EngineRootTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNextCycle) {
+TEST_F(OEngineTest, ATempoFactorSetOffTheAudioThreadReachesTheDomainsAtTheNextCycle) {
   NewEngine();
   const std::vector<OEngineDomain*> domains = InstallPlan(2);
   const auto domainFactors = [&] {
@@ -709,7 +709,7 @@ TCpuLogMessages TakeCpuLogMessages() {
 // With the option "LogCpuPerformance" the engine reports the cost of each cycle while the
 // transport plays and the engine has an id, and that of a structure update at the next cycle;
 // without the option it reports nothing.
-TEST_F(EngineRootTest, TheCpuLogReportsCyclesAndStructureUpdatesOnlyWithItsOption) {
+TEST_F(OEngineTest, TheCpuLogReportsCyclesAndStructureUpdatesOnlyWithItsOption) {
   using TFields = std::vector<std::vector<int32_t>>;
   OEngine::SetStatisticsValues(4, 5, 6);
   for (const bool on : {false, true}) {
@@ -749,7 +749,7 @@ TEST_F(EngineRootTest, TheCpuLogReportsCyclesAndStructureUpdatesOnlyWithItsOptio
 
 // A new buffer size gives the engine a new audio-buffer allocator, for buffers of that size and
 // with room for the buffer counts it was given; the same size keeps the allocator.
-TEST_F(EngineRootTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCounts) {
+TEST_F(OEngineTest, ANewBufferSizeRebuildsTheAudioBufferAllocatorForTheSameCounts) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   // The engine has no allocator yet: one for the counts comes with the next structure update.
@@ -810,7 +810,7 @@ public:
 // allocator alive until the cycle is over; the next cycle runs with a new one, also when counts
 // that need yet another came before it (with no structure update between), and the old one is
 // given back after it.
-TEST_F(EngineRootTest, ANewBufferSizeDuringACycleKeepsTheOldAllocatorUntilTheCycleIsOver) {
+TEST_F(OEngineTest, ANewBufferSizeDuringACycleKeepsTheOldAllocatorUntilTheCycleIsOver) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   mEngine->SetAudioBufferCounts(8, 2);
@@ -855,7 +855,7 @@ int64_t HeapBytesInUse() {
 // Every allocator made for new counts is given back once it is installed and replaced: twenty
 // rounds of growing counts at a large buffer size, a smaller size and counts that fit leave the
 // heap as it was (each round made some 6 MiB of elements).
-TEST_F(EngineRootTest, ChangingBufferCountsAndSizesManyTimesKeepsTheMemoryBounded) {
+TEST_F(OEngineTest, ChangingBufferCountsAndSizesManyTimesKeepsTheMemoryBounded) {
   NewEngine();
   const auto round = [&](int32_t i) {
     mEngine->SetSampleRateAndBufferSize(48000, 2048);
@@ -877,7 +877,7 @@ TEST_F(EngineRootTest, ChangingBufferCountsAndSizesManyTimesKeepsTheMemoryBounde
 // The engine holds a new allocator until the kept message installs it, and then only through the
 // install; the message forged again, naming the installed allocator, leaves its references as
 // they are, and an allocator made pending and replaced before its install is given back.
-TEST_F(EngineRootTest, AnInstalledAllocatorIsHeldOnceWhateverNamesItAgain) {
+TEST_F(OEngineTest, AnInstalledAllocatorIsHeldOnceWhateverNamesItAgain) {
   NewEngine();
   mEngine->SetSampleRateAndBufferSize(48000, 256);
   mEngine->SetAudioBufferCounts(40, 12);

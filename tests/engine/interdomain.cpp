@@ -103,7 +103,7 @@ template <class Reader> struct TConnection {
   Reader* reader = nullptr;
 };
 
-class InterDomainQueues : public test::PrivateEngineTest {
+class InterDomain : public test::PrivateEngineTest {
 protected:
   void SetUp() override {
     test::PrivateEngineTest::SetUp();
@@ -227,7 +227,7 @@ protected:
   test::TDomainObjects mObjects;
 };
 
-TEST_F(InterDomainQueues, AnEventIsHandedOverAtItsSourcePositionWithTheSendersBeat) {
+TEST_F(InterDomain, AnEventIsHandedOverAtItsSourcePositionWithTheSendersBeat) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
   source->Scheduler()->JumpToBeatTime(8);
@@ -275,7 +275,7 @@ TEST_F(InterDomainQueues, AnEventIsHandedOverAtItsSourcePositionWithTheSendersBe
   EXPECT_EQ(wakeUp->QueuedOn(), nullptr);
 }
 
-TEST_F(InterDomainQueues, AnArmedWakeUpEventMovesToTheNewSchedulerWithItsRemainingDelay) {
+TEST_F(InterDomain, AnArmedWakeUpEventMovesToTheNewSchedulerWithItsRemainingDelay) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
   const auto c = Connect<TRecordingReader>(source, target);
@@ -301,7 +301,7 @@ TEST_F(InterDomainQueues, AnArmedWakeUpEventMovesToTheNewSchedulerWithItsRemaini
   EXPECT_EQ(c.processor->Scheduler(), other);
 }
 
-TEST_F(InterDomainQueues, AThrowingReceiverLeavesTheBeatAndTheEventAsTheyWere) {
+TEST_F(InterDomain, AThrowingReceiverLeavesTheBeatAndTheEventAsTheyWere) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
   source->Scheduler()->JumpToBeatTime(8);
@@ -324,7 +324,7 @@ TEST_F(InterDomainQueues, AThrowingReceiverLeavesTheBeatAndTheEventAsTheyWere) {
   EXPECT_EQ(OInterDomainEventQueueTraits::SFirstEvent(c.queue), nullptr);
 }
 
-TEST_F(InterDomainQueues, AnEventTheTargetHasPassedIsHandedOverAtOnce) {
+TEST_F(InterDomain, AnEventTheTargetHasPassedIsHandedOverAtOnce) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
   const auto c = Connect<TRecordingReader>(source, target);
@@ -337,7 +337,7 @@ TEST_F(InterDomainQueues, AnEventTheTargetHasPassedIsHandedOverAtOnce) {
   EXPECT_EQ(c.reader->received[0].position, 300) << "at the start of the next cycle";
 }
 
-TEST_F(InterDomainQueues, SendsOnlyFromAudioThreadsThroughAQueueAndDropsWithoutAnElement) {
+TEST_F(InterDomain, SendsOnlyFromAudioThreadsThroughAQueueAndDropsWithoutAnElement) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
   const auto c = Connect<TRecordingReader>(source, target);
@@ -371,7 +371,7 @@ TEST_F(InterDomainQueues, SendsOnlyFromAudioThreadsThroughAQueueAndDropsWithoutA
   EXPECT_FALSE(SendOnAudioThread(c.writer, payload, 1));
 }
 
-TEST_F(InterDomainQueues, AnnouncedRatesAddUpAndSizeTheAllocator) {
+TEST_F(InterDomain, AnnouncedRatesAddUpAndSizeTheAllocator) {
   OEngineDomain* const source = mObjects.NewDomain(false);
   OEngineDomain* const target = mObjects.NewDomain(false);
   OInterDomainEventQueue* const queue = NewQueue(source->Scheduler(), target);
@@ -418,7 +418,7 @@ TEST_F(InterDomainQueues, AnnouncedRatesAddUpAndSizeTheAllocator) {
   EXPECT_EQ(mManager->TotalMaxEventRate(), 99.75);
 }
 
-TEST_F(InterDomainQueues, TwoDomainsOnTwoWorkersExchangeEveryEventInOrder) {
+TEST_F(InterDomain, TwoDomainsOnTwoWorkersExchangeEveryEventInOrder) {
   constexpr int32_t KEvents = 100000;
   constexpr int32_t KCycle = 256;
   OEngineDomain* const a = mObjects.NewDomain(false);

@@ -59,7 +59,7 @@ std::vector<std::string> Reference(const std::vector<std::string>& cases) {
   return lines;
 }
 
-TEST(EngineMaths, RoundingEdgeCases) {
+TEST(Maths, RoundingEdgeCases) {
   constexpr double step = 1 / KBeatGrid;
   EXPECT_EQ(RoundToBeatGrid(0.5 / KBeatGrid), step);
   EXPECT_EQ(RoundToBeatGrid(-0.5 / KBeatGrid), -step);
@@ -98,7 +98,7 @@ TEST(EngineMaths, RoundingEdgeCases) {
   EXPECT_EQ(SamplesForBeats(48000, 120, 1), 24000);
 }
 
-TEST(EngineMaths, UnitsInTheLastPlaceAroundZeroAndOne) {
+TEST(Maths, UnitsInTheLastPlaceAroundZeroAndOne) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   EXPECT_EQ(UlpDistance(0.0, -0.0), 0);
   EXPECT_EQ(UlpDistance(tiny, -tiny), 2);
@@ -115,7 +115,7 @@ TEST(EngineMaths, UnitsInTheLastPlaceAroundZeroAndOne) {
             std::numeric_limits<int64_t>::max());
 }
 
-TEST(EngineMaths, RoundingAndQuantisationMatchTheReference) {
+TEST(Maths, RoundingAndQuantisationMatchTheReference) {
   std::mt19937_64 random(52);
   std::uniform_real_distribution<double> position(-100, 100);
   const double grids[] = {0.25, 1.0 / 3, 0.1, 1.5, 4, 1.0 / 6};
@@ -166,7 +166,7 @@ TEST(EngineMaths, RoundingAndQuantisationMatchTheReference) {
   }
 }
 
-TEST(EngineMaths, NoiseAndDeterministicRandomMatchTheReference) {
+TEST(Maths, NoiseAndDeterministicRandomMatchTheReference) {
   const TEngineTables& tables = AcquireEngineTables();
   const std::vector<std::string> noise = Reference({"noise"});
   ASSERT_EQ(noise.size(), static_cast<size_t>(KNoiseTableSize));
@@ -185,7 +185,7 @@ TEST(EngineMaths, NoiseAndDeterministicRandomMatchTheReference) {
   ReleaseEngineTables();
 }
 
-TEST(EngineMaths, TablesAreBuiltOnceWhenManyThreadsAskFirst) {
+TEST(Maths, TablesAreBuiltOnceWhenManyThreadsAskFirst) {
   std::vector<const TEngineTables*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
@@ -209,7 +209,7 @@ TEST(EngineMaths, TablesAreBuiltOnceWhenManyThreadsAskFirst) {
   ReleaseExponentialTables();
 }
 
-TEST(EngineMaths, WaveformTablesHoldOnePeriodAndAGuard) {
+TEST(Maths, WaveformTablesHoldOnePeriodAndAGuard) {
   const TWaveformTables& waves = AcquireWaveformTables();
   const struct {
     const float* table;
@@ -236,7 +236,7 @@ TEST(EngineMaths, WaveformTablesHoldOnePeriodAndAGuard) {
   EXPECT_FLOAT_EQ(ramp[7], 1.0f);
 }
 
-TEST(EngineMaths, AOneShotListRunsPastAnEntryThatUnlinksItselfAndGivesTheCursorBackOnThrow) {
+TEST(Maths, AOneShotListRunsPastAnEntryThatUnlinksItselfAndGivesTheCursorBackOnThrow) {
   TAsyncOneShotList list;
   std::vector<int> calls;
   struct TContext {
@@ -368,7 +368,7 @@ TEST(OneShotList, APostedEntryThatThrowsLeavesTheOthersPostedInTheirOrder) {
   EXPECT_FALSE(list.Holds(&entries[0].entry));
 }
 
-TEST(EngineMaths, AlignedBlocksOfARecordedSizeAreSixteenAligned) {
+TEST(Maths, AlignedBlocksOfARecordedSizeAreSixteenAligned) {
   TInt32Record size;
   size.Set(100);
   void* const block = AllocateAligned16(size);

@@ -109,9 +109,9 @@ const bool gChildRan = [] {
   test::FinishChild(damaged == 0, damaged == 0 ? "every block intact" : "blocks overwritten");
 }();
 
-using EngineObjectPool = test::PrivateEngineWithoutQueuesTest;
+using ObjectPool = test::PrivateEngineWithoutQueuesTest;
 
-TEST_F(EngineObjectPool, FourThreadsTakeAndFreeTaggedBlocksAndNeverShareOne) {
+TEST_F(ObjectPool, FourThreadsTakeAndFreeTaggedBlocksAndNeverShareOne) {
   EXPECT_EQ(ChurnOnThreads(4, 0xA000000000000000), 0);
   EXPECT_EQ(OObject::SPool()->UsedBytes(), 0);
 }
@@ -119,7 +119,7 @@ TEST_F(EngineObjectPool, FourThreadsTakeAndFreeTaggedBlocksAndNeverShareOne) {
 // A thread splits the tail off a block while another thread frees the block right behind it,
 // the free started at every moment of the split in turn: the tail split off is always exactly the
 // block's own, never a part of the neighbour being freed (whose bits the free clears meanwhile).
-TEST_F(EngineObjectPool, AShrinkSplitsOffExactlyItsOwnTailWhileTheNextBlockIsFreed) {
+TEST_F(ObjectPool, AShrinkSplitsOffExactlyItsOwnTailWhileTheNextBlockIsFreed) {
   // Both blocks are larger than a thread keeps, so that each free goes back to the pool.
   constexpr int64_t KBlock = 16384;
   constexpr int64_t KKept = 9216;

@@ -24,7 +24,7 @@
 namespace kestrix {
 namespace {
 
-using EngineObjects = test::PrivateEngineWithoutQueuesTest;
+using Objects = test::PrivateEngineWithoutQueuesTest;
 
 // Counts destructions; lives in the engine object pool.
 struct TPoolObject : OObject {
@@ -44,7 +44,7 @@ struct TArrayElement : OAllocatable {
   int64_t value = 7;
 };
 
-TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
+TEST_F(Objects, PoolRequestsTake32ByteGranularBlocks) {
   TSharedMemoryPool& pool = *OObject::SPool();
   // Blocks this thread freed while the engine started are not handed out again first.
   pool.GiveBackCachedBlocks();
@@ -68,7 +68,7 @@ TEST_F(EngineObjects, PoolRequestsTake32ByteGranularBlocks) {
   EXPECT_EQ(pool.UsedBytes(), 0);
 }
 
-TEST_F(EngineObjects, ThePoolReusesFreedBlocksAndJoinsFreeNeighbours) {
+TEST_F(Objects, ThePoolReusesFreedBlocksAndJoinsFreeNeighbours) {
   TSharedMemoryPool& pool = *OObject::SPool();
   std::mt19937 random(103);
   std::vector<std::pair<char*, size_t>> live;
@@ -143,7 +143,7 @@ const TPoolDamage gPoolDamages[] = {
      false},
 };
 
-TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept) {
+TEST_F(Objects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept) {
   TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
@@ -186,7 +186,7 @@ TEST_F(EngineObjects, DamagedPoolWordsAreRefusedOrNeverReadAndTheBlocksInUseKept
 // holds: blocks it holds whose state words read free are not handed out again (a whole region's
 // request would have joined them), and a record whose region slots are all taken costs nothing.
 // Each is logged once.
-TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWrites) {
+TEST_F(Objects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWrites) {
   TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
@@ -221,7 +221,7 @@ TEST_F(EngineObjects, BlocksThisProcessHoldsStayItsOwnWhateverTheOtherProcessWri
 // A freed block waits for the next request of its size on the thread that freed it: it reads
 // free, counts as unused, is handed out once however often it was freed, and no other thread
 // takes it meanwhile.
-TEST_F(EngineObjects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce) {
+TEST_F(Objects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce) {
   TSharedMemoryPool& pool = *OObject::SPool();
   test::TRecordingLog log;
   test::TSinkScope sink(&log);
@@ -248,7 +248,7 @@ TEST_F(EngineObjects, AFreedBlockWaitsForItsThreadsNextRequestAndIsHandedOutOnce
 
 // A block shrunk to a size a thread keeps waits, once freed, for the next request of its new
 // size, as a block taken at that size does, whether it was of a kept size before or not.
-TEST_F(EngineObjects, AShrunkBlockWaitsForTheNextRequestOfItsNewSize) {
+TEST_F(Objects, AShrunkBlockWaitsForTheNextRequestOfItsNewSize) {
   TSharedMemoryPool& pool = *OObject::SPool();
   const int64_t usedBefore = pool.UsedBytes();
   const struct {
@@ -266,7 +266,7 @@ TEST_F(EngineObjects, AShrunkBlockWaitsForTheNextRequestOfItsNewSize) {
   EXPECT_EQ(pool.UsedBytes(), usedBefore);
 }
 
-TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
+TEST_F(Objects, ARequestAboveTheLargestPayloadStopsTheProcess) {
   TSharedMemoryPool& pool = *OObject::SPool();
   EXPECT_EXIT(
       {
@@ -276,7 +276,7 @@ TEST_F(EngineObjects, ARequestAboveTheLargestPayloadStopsTheProcess) {
       testing::ExitedWithCode(1), "Shared memory pool size exceeded");
 }
 
-TEST_F(EngineObjects, ObjectsAndBuffersAreReleasedByThreadKind) {
+TEST_F(Objects, ObjectsAndBuffersAreReleasedByThreadKind) {
   int destroyed = 0;
   auto* const onGui = new TPoolObject(&destroyed);
   EXPECT_EQ(onGui->ReferenceCount(), 1);
@@ -310,7 +310,7 @@ TEST_F(EngineObjects, ObjectsAndBuffersAreReleasedByThreadKind) {
 
 // A flush message flushes a delete queue only when it names one of the process's queues; any
 // other address, a queue this process never made among them, is refused.
-TEST_F(EngineObjects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
+TEST_F(Objects, AFlushMessageFlushesOnlyADeleteQueueOfThisProcess) {
   ODeleteQueue& queue = ODeleteQueue::SObjectQueue();
   ODeleteQueue stranger(ODeleteQueue::EKind::KObject, KGui);
   const uint64_t refusedBefore = RefusedLivePointers();
@@ -345,7 +345,7 @@ bool CountFlushRequest(ODeleteQueue&) {
 
 // The queue asks for a flush through whatever sender the layer above installed: never while none
 // is (its entries wait), then once until it is flushed.
-TEST_F(EngineObjects, ADeleteQueueAsksForItsFlushThroughTheInstalledSenderOnceUntilFlushed) {
+TEST_F(Objects, ADeleteQueueAsksForItsFlushThroughTheInstalledSenderOnceUntilFlushed) {
   ODeleteQueue queue(ODeleteQueue::EKind::KBuffer, KGui);
   void* buffers[3];
   for (void*& buffer : buffers)
@@ -368,7 +368,7 @@ TEST_F(EngineObjects, ADeleteQueueAsksForItsFlushThroughTheInstalledSenderOnceUn
               TSharedMemoryPool::KFreeState);
 }
 
-TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
+TEST_F(Objects, ABufferGivesBackTheTailItDoesNotNeed) {
   void* const buffer = OBuffer::SAllocate(1000);
   void* const block = static_cast<char*>(buffer) - 8;
   EXPECT_EQ(TSharedMemoryPool::SBlockSize(block), 1056);
@@ -382,7 +382,7 @@ TEST_F(EngineObjects, ABufferGivesBackTheTailItDoesNotNeed) {
   OBuffer::SRelease(buffer);
 }
 
-TEST_F(EngineObjects, HeapObjectsAndArraysAreReleasedByThreadKind) {
+TEST_F(Objects, HeapObjectsAndArraysAreReleasedByThreadKind) {
   int destroyed = 0;
   auto* const onGui = new THeapObject(&destroyed);
   onGui->Release();
@@ -415,7 +415,7 @@ TEST_F(EngineObjects, HeapObjectsAndArraysAreReleasedByThreadKind) {
   });
 }
 
-TEST_F(EngineObjects, AHandleObjectLivesInItsCell) {
+TEST_F(Objects, AHandleObjectLivesInItsCell) {
   OHandle* const cell = OHandleObject::SNewCell();
   auto* const object = new OHandleObject(cell);
   EXPECT_EQ(OHandleObject::SRead(cell), object);
@@ -493,7 +493,7 @@ TEST(LiveObjects, EveryKindIsItsOwnAtNeighbouringAddresses) {
       << "an address above the kind's byte";
 }
 
-TEST_F(EngineObjects, PagesAreCountedWhileKeptHotAndAnUncountedFreeStopsTheProcess) {
+TEST_F(Objects, PagesAreCountedWhileKeptHotAndAnUncountedFreeStopsTheProcess) {
   SetEngineKeepMemoryHot(true);
   const int64_t before = EnginePageMapSize();
   void* const small = EngineNew(40);
@@ -520,7 +520,7 @@ TEST_F(EngineObjects, PagesAreCountedWhileKeptHotAndAnUncountedFreeStopsTheProce
   SetEngineKeepMemoryHot(false);
 }
 
-TEST_F(EngineObjects, EightThreadsAllocateAndFreeAtOnce) {
+TEST_F(Objects, EightThreadsAllocateAndFreeAtOnce) {
   SetEngineKeepMemoryHot(true);
   const int64_t before = EnginePageMapSize();
   std::vector<std::thread> threads;

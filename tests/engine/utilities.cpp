@@ -203,7 +203,7 @@ TEST_F(CallbackPairLists, RunCallsEveryPairWithItsObjectsWord) {
   EXPECT_EQ(runs, 11) << "an empty callback does nothing";
 }
 
-TEST(EnginePointers, NullPrintsAsInvalid) {
+TEST(Utilities, ANullEnginePointerPrintsAsInvalid) {
   std::ostringstream stream;
   PrintEnginePointer(stream, nullptr);
   EXPECT_EQ(stream.str(), "KInvalid");
