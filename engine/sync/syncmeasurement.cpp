@@ -46,7 +46,7 @@ int32_t CountResponders(const std::vector<TPeer>& peers, const TTest& passes) {
 
 TSyncMeasurement::TSyncMeasurement(ISyncMeasurementOwner& owner, ISyncClock& clock,
                                    TSyncCounters& counters, const TSettings& settings)
-    : mOwner(owner), mClock(clock), mCounters(counters), mNodeId(settings.nodeId),
+    : mOwner(owner), mClock(clock), mCounters(counters),
       mFoundedSessionId(settings.foundedSessionId), mSessionId(settings.foundedSessionId),
       mPeriod(settings.period), mRemeasure(settings.remeasure) {}
 

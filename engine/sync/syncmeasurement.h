@@ -117,7 +117,6 @@ public:
   static constexpr int64_t KSilentPeersLogged = 16;
 
   struct TSettings {
-    TNodeId nodeId{};
     TNodeId foundedSessionId{};
     int64_t period = 0;    // microseconds between a peer's announcements
     int64_t remeasure = 0; // microseconds between the bursts of a precise estimate
@@ -333,7 +332,6 @@ private:
   ISyncMeasurementOwner& mOwner;
   ISyncClock& mClock;
   TSyncCounters& mCounters;
-  TNodeId mNodeId;
   TNodeId mFoundedSessionId;
   TNodeId mSessionId;
   int64_t mPeriod;

@@ -47,13 +47,12 @@ int64_t TimeOfBeatZero(const TTimeline& timeline) {
 // The measurement's settings of the options; a ttl ratio of 0 or a re-measure period not above 0
 // are refused.
 TSyncMeasurement::TSettings MeasurementSettings(const TSyncNetworkOptions& options,
-                                                const TNodeId& nodeId, const TNodeId& sessionId) {
+                                                const TNodeId& sessionId) {
   if (options.ttlRatio == 0)
     throw std::invalid_argument("tempo-sync ttl ratio 0");
   if (options.remeasureMs <= 0)
     throw std::invalid_argument("tempo-sync re-measure period not above 0");
-  return {nodeId, sessionId, int64_t{options.ttl} * 1000000 / options.ttlRatio,
-          options.remeasureMs * 1000};
+  return {sessionId, int64_t{options.ttl} * 1000000 / options.ttlRatio, options.remeasureMs * 1000};
 }
 
 } // namespace
@@ -157,8 +156,7 @@ TSyncNetworkController::TSyncNetworkController(TTempoCallback tempoCallback, TOp
           options.counter != nullptr ? options.counter : &platform::MonotonicNanoseconds,
           options.microsecondsPerTick)),
       mClock(options.clock != nullptr ? options.clock : mWatches.get()),
-      mMeasurement(*this, *mClock, mCounters,
-                   MeasurementSettings(options, mNodeId, mFoundedSessionId)) {
+      mMeasurement(*this, *mClock, mCounters, MeasurementSettings(options, mFoundedSessionId)) {
   if (!mWake.IsValid())
     throw std::system_error(mWake.Error(), std::generic_category(), "eventfd");
   if (options.interfaces)

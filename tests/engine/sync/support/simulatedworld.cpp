@@ -374,7 +374,7 @@ TSimNode::TSimNode(TSimulation& world, size_t index, const TTrueNode& node, cons
   const TNodeId session = node.founds ? KFoundersSession : TNodeId{0, 0, 2, 0, 0, 0, 0, node.id};
   mMeasurement = std::make_unique<TSyncMeasurement>(
       *this, *this, mCounters,
-      TSyncMeasurement::TSettings{NodeId(), session, KPeriod, settings.remeasureMs * 1000});
+      TSyncMeasurement::TSettings{session, KPeriod, settings.remeasureMs * 1000});
 }
 
 void TSimNode::StartAt(int64_t) {
