@@ -144,11 +144,16 @@ TEST_F(SystemExceptionDeathTest, AnAbortLogsAndExitsWithOne) {
 }
 
 // Its constructor reaches its own pure virtual function through a plain member, while the
-// object is still only a TPureCaller.
+// object is still only a TPureCaller. The call goes through a member pointer the optimiser cannot
+// see: a plain call it would bind to the one class that overrides the function, and never reach
+// the pure one.
 struct TPureCaller {
   TPureCaller() { CallHook(); }
   virtual ~TPureCaller() = default;
-  void CallHook() { Hook(); }
+  void CallHook() {
+    void (TPureCaller::*volatile hook)() = &TPureCaller::Hook;
+    (this->*hook)();
+  }
   virtual void Hook() = 0;
 };
 
